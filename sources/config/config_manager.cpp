@@ -1,0 +1,59 @@
+#include "config/config_manager.h"
+
+#include "common/logging.h"
+#include "config/stored_code.h"
+
+namespace zelko {
+
+ConfigManager::ConfigManager(SettingsStore& store, std::string computer_name)
+    : store_(store), computer_name_(std::move(computer_name)) {}
+
+bool ConfigManager::Initialize() {
+  std::lock_guard lock(mutex_);
+  auto link = store_.Read(kLinkValueName);
+  if (link && link->index() == kTagInteger) {
+    link_.store(static_cast<std::uint32_t>(std::get<std::uint64_t>(*link)));
+  }
+  auto code = store_.Read(kCodeValueName);
+  if (code) {
+    if (code->index() == kTagString) {
+      code_ = DecodeStoredCode(std::get<std::string>(*code), computer_name_);
+    } else {
+      store_.Delete(kCodeValueName);
+    }
+  }
+  first_run_ = !link && !code;
+  return true;
+}
+
+bool ConfigManager::IsFirstRun() const {
+  std::lock_guard lock(mutex_);
+  return first_run_;
+}
+
+void ConfigManager::SetLink(std::uint32_t link) {
+  if (link_.load() == link) return;
+  store_.Write(kLinkValueName, ConfigValue{std::uint64_t{link}});
+  link_.store(link);
+}
+
+std::string ConfigManager::GetCode() const {
+  std::lock_guard lock(mutex_);
+  return code_;
+}
+
+void ConfigManager::SetCode(const std::string& code) {
+  {
+    std::lock_guard lock(mutex_);
+    if (code == code_) return;
+    if (!code.empty()) {
+      store_.Write(kCodeValueName, ConfigValue{EncodeStoredCode(code, computer_name_)});
+    } else {
+      store_.Delete(kCodeValueName);
+    }
+    code_ = code;
+  }
+  CodeChanged.Emit();
+}
+
+}  // namespace zelko

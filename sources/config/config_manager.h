@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "common/signal.h"
+#include "config/config_value.h"
+
+namespace zelko {
+
+// Bits of the "link" setting: which kinds of content this computer exchanges.
+enum LinkBits : std::uint32_t {
+  kLinkText = 1,
+  kLinkImage = 2,
+  kLinkFile = 4,
+  kLinkAudio = 8,
+  kLinkPointer = 16,
+  kLinkKeyboard = 32,
+};
+inline constexpr std::uint32_t kFirstRunLink = 0xFFFF;
+
+inline constexpr char kLinkValueName[] = "link";
+inline constexpr char kCodeValueName[] = "code";
+
+// Holds the link set and the PIN in memory, loads them once and writes every change through.
+class ConfigManager {
+ public:
+  // `computer_name` keys the cipher of the stored PIN.
+  ConfigManager(SettingsStore& store, std::string computer_name);
+
+  bool Initialize();
+  bool IsFirstRun() const;
+
+  std::uint32_t GetLink() const { return link_.load(); }
+  void SetLink(std::uint32_t link);
+
+  std::string GetCode() const;
+  // Emits CodeChanged after the lock is released, when the code really changed.
+  void SetCode(const std::string& code);
+
+  Signal<> CodeChanged;
+
+ private:
+  SettingsStore& store_;
+  const std::string computer_name_;
+  mutable std::mutex mutex_;
+  std::string code_;
+  std::atomic<std::uint32_t> link_{0};
+  bool first_run_ = false;
+};
+
+}  // namespace zelko

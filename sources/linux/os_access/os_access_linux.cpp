@@ -1,0 +1,167 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <fstream>
+#include <sstream>
+
+#include "common/logging.h"
+#include "linux/os_access/settings_file.h"
+#include "linux/os_access/xdg.h"
+#include "platform/os_access.h"
+
+#ifndef ZELKO_SOURCE_DATA_DIR
+#define ZELKO_SOURCE_DATA_DIR ""
+#endif
+
+namespace zelko {
+namespace fs = std::filesystem;
+
+std::string GetComputerNameUtf8() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0) return {};
+  return name;
+}
+
+std::string GetUserNameUtf8() {
+  std::vector<char> buffer(16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result &&
+      result->pw_name) {
+    return result->pw_name;
+  }
+  return {};
+}
+
+namespace {
+std::string ReadSmallFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  std::string text = buffer.str();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+}  // namespace
+
+std::vector<std::array<std::uint8_t, 6>> GetEthernetAdapterAddresses() {
+  struct Adapter {
+    int index;
+    std::array<std::uint8_t, 6> address;
+  };
+  std::vector<Adapter> adapters;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/sys/class/net", ec)) {
+    const fs::path dir = entry.path();
+    if (ReadSmallFile(dir / "type") != "1") continue;           // ARPHRD_ETHER
+    if (!fs::exists(dir / "device", ec)) continue;              // physical hardware only
+    if (fs::exists(dir / "wireless", ec) || fs::exists(dir / "phy80211", ec)) continue;
+    std::string text = ReadSmallFile(dir / "address");
+    std::array<std::uint8_t, 6> address{};
+    unsigned parts[6];
+    if (std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &parts[0], &parts[1], &parts[2], &parts[3],
+                    &parts[4], &parts[5]) != 6) {
+      continue;
+    }
+    for (int i = 0; i < 6; ++i) address[i] = static_cast<std::uint8_t>(parts[i]);
+    int index = std::atoi(ReadSmallFile(dir / "ifindex").c_str());
+    adapters.push_back({index, address});
+  }
+  std::sort(adapters.begin(), adapters.end(),
+            [](const Adapter& a, const Adapter& b) { return a.index < b.index; });
+  std::vector<std::array<std::uint8_t, 6>> result;
+  for (const auto& a : adapters) result.push_back(a.address);
+  return result;
+}
+
+fs::path GetExecutablePath() {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path{} : path;
+}
+
+SettingsStore& DefaultSettingsStore() {
+  // Never destroyed: settings may be written until the process ends.
+  static auto* store = new JsonSettingsFile(XdgConfigHome() / "zelko" / "settings.json");
+  return *store;
+}
+
+std::optional<ConfigValue> ReadConfigValue(std::string_view name) {
+  return DefaultSettingsStore().Read(name);
+}
+bool WriteConfigValue(std::string_view name, const ConfigValue& value) {
+  return DefaultSettingsStore().Write(name, value);
+}
+bool DeleteConfigValue(std::string_view name) { return DefaultSettingsStore().Delete(name); }
+
+namespace {
+fs::path AutostartFile() { return XdgConfigHome() / "autostart" / "zelko.desktop"; }
+
+// Inside a double-quoted Exec argument, ", `, $ and \ need a backslash, and % is doubled.
+std::string QuoteExecArgument(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
+    if (c == '%') out.push_back('%');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+}  // namespace
+
+bool IsStartAtLoginEnabled() {
+  std::error_code ec;
+  auto size = fs::file_size(AutostartFile(), ec);
+  return !ec && size > 0;
+}
+
+bool SetStartAtLogin(bool enable) {
+  const fs::path file = AutostartFile();
+  std::error_code ec;
+  if (!enable) return fs::remove(file, ec) && !ec;
+  fs::path exe = GetExecutablePath();
+  if (exe.empty()) return false;
+  fs::create_directories(file.parent_path(), ec);
+  std::string temp = file.string() + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Zelko\n"
+           "Comment=Keeps the clipboards of your computers in step\n"
+        << "Exec=" << QuoteExecArgument(exe.string()) << "\n"
+        << "X-GNOME-Autostart-enabled=true\n";
+    if (!out.flush()) return false;
+  }
+  fs::rename(temp, file, ec);
+  return !ec;
+}
+
+fs::path FindDeploymentFile(std::string_view relative) {
+  std::error_code ec;
+  std::vector<fs::path> candidates = {XdgConfigHome() / "zelko" / relative};
+  fs::path exe = GetExecutablePath();
+  if (!exe.empty()) candidates.push_back(exe.parent_path().parent_path() / "share" / "zelko" / relative);
+  if (std::string_view(ZELKO_SOURCE_DATA_DIR).size() > 0) {
+    candidates.push_back(fs::path(ZELKO_SOURCE_DATA_DIR) / relative);
+  }
+  for (const auto& candidate : candidates) {
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  return {};
+}
+
+std::optional<std::string> ReadDeploymentFile(std::string_view relative) {
+  fs::path path = FindDeploymentFile(relative);
+  if (path.empty()) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+}  // namespace zelko
