@@ -12,7 +12,8 @@ std::int32_t ClipboardInstance::AddObserver(ClipboardObserver observer) {
   {
     std::lock_guard lock(instance_mutex_);
     id = next_observer_id_;
-    std::int64_t next = static_cast<std::int64_t>(static_cast<std::uint32_t>(next_observer_id_)) + 1;
+    std::int64_t next =
+        static_cast<std::int64_t>(static_cast<std::uint32_t>(next_observer_id_)) + 1;
     if (next == kObserverIdWrap) next = kFirstObserverId;
     next_observer_id_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(next));
   }

@@ -41,7 +41,8 @@ class DataProvider : public std::enable_shared_from_this<DataProvider> {
  public:
   virtual ~DataProvider() = default;
   // An offset of -1 is not a position; each provider says what it means.
-  virtual void AsyncReadData(std::int64_t offset, std::int64_t length, DataReadCallback callback) = 0;
+  virtual void AsyncReadData(std::int64_t offset, std::int64_t length,
+                             DataReadCallback callback) = 0;
 
   // Assigned once by the access-key registry; guarded by the registry's mutex.
   std::string access_key;
@@ -90,7 +91,12 @@ using CBFileList = std::vector<CBFileEntry>;
 
 // Content kinds by index: 0 text, 1 image, 2 audio, 3 file list.
 using CBContent = std::variant<CBTextData, CBImageData, CBAudioData, CBFileList>;
-enum CBContentIndex : std::size_t { kContentText = 0, kContentImage = 1, kContentAudio = 2, kContentFiles = 3 };
+enum CBContentIndex : std::size_t {
+  kContentText = 0,
+  kContentImage = 1,
+  kContentAudio = 2,
+  kContentFiles = 3
+};
 
 struct CBSnapshotData {
   std::int32_t sequence = 0;  // clipboard change counter at the reading

@@ -19,8 +19,8 @@ class SimpleFileDataProvider : public DataProvider {
   const std::filesystem::path& path() const { return path_; }
 
   // The read itself, on the calling thread (what the pool task runs).
-  static void ReadRange(const std::filesystem::path& path, std::int64_t offset,
-                        std::int64_t length, const DataReadCallback& callback);
+  static void ReadRange(const std::filesystem::path& path, std::int64_t offset, std::int64_t length,
+                        const DataReadCallback& callback);
 
  private:
   ThreadPool& pool_;

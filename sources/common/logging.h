@@ -5,8 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
-#define ZELKO_LOG(level, ...)                                                                    \
-  ::spdlog::default_logger_raw()->log(                                                           \
+#define ZELKO_LOG(level, ...)                                                                  \
+  ::spdlog::default_logger_raw()->log(                                                         \
       ::spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__FUNCTION__)}, level, \
       __VA_ARGS__)
 

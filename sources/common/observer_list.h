@@ -45,7 +45,8 @@ class ObserverList {
           removed->active.store(false);
           Groups& groups = WritableLocked();
           groups[g].second.erase(groups[g].second.begin() + static_cast<std::ptrdiff_t>(r));
-          if (groups[g].second.empty()) groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(g));
+          if (groups[g].second.empty())
+            groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(g));
           break;
         }
       }

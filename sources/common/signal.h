@@ -38,13 +38,13 @@ class Signal {
   }
 
   void Emit(Args... args) const {
-    std::shared_ptr<const std::vector<Entry>> slots;
+    std::shared_ptr<const std::vector<Entry>> snapshot;
     {
       std::lock_guard lock(mutex_);
-      slots = slots_;
+      snapshot = slots_;
     }
-    if (!slots) return;
-    for (const auto& entry : *slots) entry.slot(args...);
+    if (!snapshot) return;
+    for (const auto& entry : *snapshot) entry.slot(args...);
   }
 
  private:

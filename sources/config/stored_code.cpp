@@ -58,8 +58,7 @@ std::string DecodeStoredCode(std::string_view stored, std::string_view computer_
   std::string pin = Rc4(CipherKey(computer_name), cipher);
   std::vector<std::uint8_t> digest = HexToBytes(stored.substr(dot + 1));
   auto actual = Sha1(pin);
-  if (digest.size() != actual.size() ||
-      !std::equal(digest.begin(), digest.end(), actual.begin())) {
+  if (digest.size() != actual.size() || !std::equal(digest.begin(), digest.end(), actual.begin())) {
     return {};
   }
   return pin;

@@ -75,9 +75,9 @@ TEST(JsonSettingsFile, WritesTheTaggedFormWithMode0600) {
 
 TEST(JsonSettingsFile, CorruptFileReadsAsEmptyAndIsNeverRewrittenByReads) {
   const char* corrupt[] = {
-      "{\"link\": {\"u64\": 65",                  // truncated
-      "[1, 2, 3]",                                // wrong shape
-      "{\"link\": {\"u64\": \"65535\"}, \"code\": {\"string\": 5}}",  // wrong types
+      "{\"link\": {\"u64\": 65",                                                  // truncated
+      "[1, 2, 3]",                                                                // wrong shape
+      "{\"link\": {\"u64\": \"65535\"}, \"code\": {\"string\": 5}}",              // wrong types
       "{\"link\": {\"float\": 1.5}, \"code\": {\"u64\": 1, \"string\": \"x\"}}",  // unknown tag
   };
   for (const char* text : corrupt) {

@@ -55,8 +55,8 @@ std::vector<std::array<std::uint8_t, 6>> GetEthernetAdapterAddresses() {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/sys/class/net", ec)) {
     const fs::path dir = entry.path();
-    if (ReadSmallFile(dir / "type") != "1") continue;           // ARPHRD_ETHER
-    if (!fs::exists(dir / "device", ec)) continue;              // physical hardware only
+    if (ReadSmallFile(dir / "type") != "1") continue;  // ARPHRD_ETHER
+    if (!fs::exists(dir / "device", ec)) continue;     // physical hardware only
     if (fs::exists(dir / "wireless", ec) || fs::exists(dir / "phy80211", ec)) continue;
     std::string text = ReadSmallFile(dir / "address");
     std::array<std::uint8_t, 6> address{};
@@ -144,7 +144,8 @@ fs::path FindDeploymentFile(std::string_view relative) {
   std::error_code ec;
   std::vector<fs::path> candidates = {XdgConfigHome() / "zelko" / relative};
   fs::path exe = GetExecutablePath();
-  if (!exe.empty()) candidates.push_back(exe.parent_path().parent_path() / "share" / "zelko" / relative);
+  if (!exe.empty())
+    candidates.push_back(exe.parent_path().parent_path() / "share" / "zelko" / relative);
   if (std::string_view(ZELKO_SOURCE_DATA_DIR).size() > 0) {
     candidates.push_back(fs::path(ZELKO_SOURCE_DATA_DIR) / relative);
   }

@@ -56,7 +56,8 @@ json ToJson(const ConfigValue& value) {
       return json{{"string", std::get<std::string>(value)}};
     case kTagBytes: {
       const auto& bytes = std::get<std::vector<std::uint8_t>>(value);
-      return json{{"bytes", Base64Encode({reinterpret_cast<const char*>(bytes.data()), bytes.size()})}};
+      return json{
+          {"bytes", Base64Encode({reinterpret_cast<const char*>(bytes.data()), bytes.size()})}};
     }
     case kTagBool:
       return json{{"bool", std::get<bool>(value)}};

@@ -28,11 +28,15 @@ std::filesystem::path HomeDirectory() {
   return "/";
 }
 
-std::filesystem::path XdgConfigHome() { return FromEnv("XDG_CONFIG_HOME", HomeDirectory() / ".config"); }
+std::filesystem::path XdgConfigHome() {
+  return FromEnv("XDG_CONFIG_HOME", HomeDirectory() / ".config");
+}
 std::filesystem::path XdgStateHome() {
   return FromEnv("XDG_STATE_HOME", HomeDirectory() / ".local" / "state");
 }
-std::filesystem::path XdgCacheHome() { return FromEnv("XDG_CACHE_HOME", HomeDirectory() / ".cache"); }
+std::filesystem::path XdgCacheHome() {
+  return FromEnv("XDG_CACHE_HOME", HomeDirectory() / ".cache");
+}
 std::filesystem::path XdgRuntimeDir() { return FromEnv("XDG_RUNTIME_DIR", {}); }
 
 }  // namespace zelko

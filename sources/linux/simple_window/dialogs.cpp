@@ -1,0 +1,251 @@
+#include "linux/simple_window/dialogs.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QUrl>
+
+#include "common/version.h"
+#include "config/config_manager.h"
+#include "linux/simple_window/dialog_units.h"
+#include "linux/simple_window/icons.h"
+
+namespace zelko {
+namespace {
+
+void SetUpDialog(QDialog& dialog, const QString& caption, int width_units, int height_units) {
+  dialog.setWindowTitle(caption);
+  dialog.setWindowIcon(ApplicationIcon());
+  dialog.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                        Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+  dialog.setModal(true);
+  DialogUnits du(dialog);
+  dialog.setFixedSize(du.Size(width_units, height_units));
+  // Centred on the desktop.
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect desk = screen->geometry();
+    dialog.move(desk.left() + (desk.width() - dialog.width()) / 2,
+                desk.top() + (desk.height() - dialog.height()) / 2);
+  }
+}
+
+QLabel* Label(QWidget* parent, const QString& text, const QRect& rect) {
+  auto* label = new QLabel(text, parent);
+  label->setGeometry(rect);
+  return label;
+}
+
+QLabel* IconLabel(QWidget* parent, const QPixmap& pixmap, const QRect& rect) {
+  auto* label = new QLabel(parent);
+  label->setPixmap(pixmap.scaled(rect.size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  label->setGeometry(rect);
+  return label;
+}
+
+void SetColour(QWidget* widget, const QColor& colour) {
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::WindowText, colour);
+  widget->setPalette(palette);
+}
+
+QLabel* Link(QWidget* parent, const QString& html, const QRect& rect,
+             std::function<void()> on_click) {
+  auto* label = new QLabel(html, parent);
+  label->setGeometry(rect);
+  label->setTextFormat(Qt::RichText);
+  label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  QObject::connect(label, &QLabel::linkActivated, parent,
+                   [on_click](const QString&) { on_click(); });
+  return label;
+}
+
+}  // namespace
+
+void OpenAddress(const QString& address) { QDesktopServices::openUrl(QUrl(address)); }
+
+QString PadVersionLabel(const QString& version) {
+  if (version.size() >= 8) return version;
+  QString pad(8 - version.size(), QLatin1Char(' '));
+  return pad + version + pad;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ConfigureDialog::ConfigureDialog(ConfigManager& config, QWidget* parent)
+    : QDialog(parent), config_(config) {
+  SetUpDialog(*this, QStringLiteral("Configure"), 271, 115);
+  DialogUnits du(*this);
+
+  Label(this, QStringLiteral("PIN Code:"), du.Rect(7, 10, 38, 8));
+  pin_edit_ = new QLineEdit(this);
+  pin_edit_->setObjectName(QStringLiteral("pin"));
+  pin_edit_->setGeometry(du.Rect(48, 7, 214, 14));
+  pin_edit_->setMaxLength(kMaxPinLength);
+  // The PIN is a secret: never shown in the clear.
+  pin_edit_->setEchoMode(QLineEdit::Password);
+  pin_edit_->setText(QString::fromStdString(config_.GetCode()));
+
+  IconLabel(this, style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(64),
+            du.Rect(48, 21, 12, 12));
+  auto* hint = Label(this,
+                     QStringLiteral("       The computer that has the same PIN within your local "
+                                    "network will be linked automatically"),
+                     du.Rect(48, 23, 214, 19));
+  hint->setWordWrap(true);
+  SetColour(hint, QColor(105, 105, 105));
+
+  Label(this, QStringLiteral("Link With:"), du.Rect(7, 66, 36, 8));
+  auto* clipboard_group = new QGroupBox(QStringLiteral("Clipboard"), this);
+  clipboard_group->setGeometry(du.Rect(49, 53, 107, 29));
+  auto* input_group = new QGroupBox(QStringLiteral("Input"), this);
+  input_group->setGeometry(du.Rect(164, 53, 98, 29));
+
+  auto make_check = [&](const char* text, int id, QRect rect) {
+    auto* box = new QCheckBox(QString::fromUtf8(text), this);
+    box->setObjectName(QString::number(id));
+    box->setGeometry(rect);
+    return box;
+  };
+  text_ = make_check("Text", 1012, du.Rect(54, 66, 26, 10));
+  image_ = make_check("Image", 1013, du.Rect(89, 66, 36, 10));
+  file_ = make_check("File", 1014, du.Rect(129, 66, 23, 10));
+  pointer_ = make_check("Pointer", 1015, du.Rect(168, 66, 40, 10));
+  keyboard_ = make_check("Keyboard", 1016, du.Rect(214, 66, 45, 10));
+  const std::uint32_t link = config_.GetLink();
+  text_->setChecked(link & kLinkText);
+  image_->setChecked(link & kLinkImage);
+  file_->setChecked(link & kLinkFile);
+  pointer_->setEnabled(false);
+  keyboard_->setEnabled(false);
+
+  ok_ = new QPushButton(QStringLiteral("&Ok"), this);
+  ok_->setGeometry(du.Rect(72, 94, 50, 14));
+  ok_->setDefault(true);
+  auto* cancel = new QPushButton(QStringLiteral("&Cancel"), this);
+  cancel->setGeometry(du.Rect(138, 94, 50, 14));
+
+  connect(pin_edit_, &QLineEdit::textChanged, this, [this] { UpdateOkState(); });
+  connect(ok_, &QPushButton::clicked, this, [this] {
+    Store();
+    accept();
+  });
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  UpdateOkState();
+  pin_edit_->setFocus();
+}
+
+QCheckBox* ConfigureDialog::check(int id) const {
+  switch (id) {
+    case 1012:
+      return text_;
+    case 1013:
+      return image_;
+    case 1014:
+      return file_;
+    case 1015:
+      return pointer_;
+    case 1016:
+      return keyboard_;
+    default:
+      return nullptr;
+  }
+}
+
+void ConfigureDialog::UpdateOkState() {
+  const auto length = pin_edit_->text().size();
+  ok_->setEnabled(length >= 1 && length <= kMaxPinLength);
+}
+
+void ConfigureDialog::Store() {
+  std::uint32_t link = 0;
+  if (text_->isChecked()) link |= kLinkText;
+  if (image_->isChecked()) link |= kLinkImage;
+  if (file_->isChecked()) link |= kLinkFile;
+  if (pointer_->isChecked()) link |= kLinkPointer;
+  if (keyboard_->isChecked()) link |= kLinkKeyboard;
+  config_.SetLink(link);
+  const QString pin = pin_edit_->text();
+  if (pin.size() >= 1 && pin.size() <= kMaxPinLength) config_.SetCode(pin.toStdString());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
+  SetUpDialog(*this, QStringLiteral("About Zelko"), 226, 54);
+  DialogUnits du(*this);
+  IconLabel(this, ApplicationIcon().pixmap(64), du.Rect(8, 9, 20, 20));
+  Label(this, QStringLiteral("Zelko v"), du.Rect(42, 9, 30, 8));
+  auto* version = Label(this, QString::fromLatin1(kZelkoVersion), du.Rect(70, 9, 43, 8));
+  version->setObjectName(QStringLiteral("version"));
+  Label(this, QStringLiteral("Made by the Zelko developers"), du.Rect(42, 20, 132, 8));
+  Link(this, QStringLiteral("<a href=\"#\">zelko.example</a>"), du.Rect(42, 32, 121, 8),
+       [] { OpenAddress(QString::fromLatin1(kMakerAddress)); });
+  auto* ok = new QPushButton(QStringLiteral("&Ok"), this);
+  ok->setGeometry(du.Rect(167, 7, 50, 14));
+  auto* coffee = new QPushButton(QString::fromUtf8("Buy Me A \xE2\x98\x95"), this);
+  coffee->setGeometry(du.Rect(167, 24, 50, 14));
+  coffee->setDefault(true);
+  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+  connect(coffee, &QPushButton::clicked, this, [this] {
+    OpenAddress(QString::fromLatin1(kDonationAddress));
+    accept();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+UpdateDialog::UpdateDialog(const std::string& new_version, const std::string& release_notes,
+                           std::function<void()> install, QWidget* parent)
+    : QDialog(parent) {
+  SetUpDialog(*this, QStringLiteral("Software Update"), 270, 74);
+  DialogUnits du(*this);
+  IconLabel(this, ApplicationIcon().pixmap(64), du.Rect(8, 8, 20, 20));
+  // The sentence runs across several labels; each takes the width its text needs, so no
+  // font clips it.
+  auto flow = [](std::initializer_list<QLabel*> labels, QPoint origin) {
+    int x = origin.x();
+    for (QLabel* label : labels) {
+      label->adjustSize();
+      label->move(x, origin.y());
+      x += label->width();
+    }
+  };
+  auto* fresh = new QLabel(PadVersionLabel(QString::fromStdString(new_version)), this);
+  fresh->setObjectName(QStringLiteral("new_version"));
+  SetColour(fresh, QColor(34, 139, 34));
+  auto* running = new QLabel(PadVersionLabel(QString::fromLatin1(kZelkoVersion)), this);
+  running->setObjectName(QStringLiteral("running_version"));
+  SetColour(running, QColor(255, 130, 71));
+  flow({new QLabel(QStringLiteral("Zelko"), this), fresh,
+        new QLabel(QStringLiteral("is now available (you have"), this), running,
+        new QLabel(QStringLiteral(")."), this)},
+       QPoint(du.X(43), du.Y(8)));
+  Label(this, QStringLiteral("Would you like to download it now?"), du.Rect(43, 20, 135, 8))
+      ->adjustSize();
+  const QString notes = release_notes.empty() ? QString::fromLatin1(kFallbackReleaseNotes)
+                                              : QString::fromStdString(release_notes);
+  auto* link = Link(this, QStringLiteral("<a href=\"#\">release notes</a>"),
+                    du.Rect(112, 33, 42, 13), [notes] { OpenAddress(notes); });
+  link->setObjectName(QStringLiteral("release_notes"));
+  flow({new QLabel(QStringLiteral("You can check the full "), this), link,
+        new QLabel(QStringLiteral(" here."), this)},
+       QPoint(du.X(43), du.Y(33)));
+  auto* install_button = new QPushButton(QStringLiteral("Install Update"), this);
+  install_button->setGeometry(du.Rect(112, 52, 58, 14));
+  install_button->setDefault(true);
+  auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+  cancel->setGeometry(du.Rect(189, 52, 59, 14));
+  connect(install_button, &QPushButton::clicked, this, [this, install = std::move(install)] {
+    if (install) install();
+    accept();
+  });
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+}  // namespace zelko

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <functional>
+#include <string>
+
+class QLineEdit;
+class QPushButton;
+class QCheckBox;
+
+namespace zelko {
+
+class ConfigManager;
+
+// Where the PIN is typed and the linked kinds are chosen. OK stores the link set first, then
+// the PIN (which may start linking before the dialog closes).
+class ConfigureDialog : public QDialog {
+  Q_OBJECT
+ public:
+  static constexpr int kMaxPinLength = 16;
+
+  explicit ConfigureDialog(ConfigManager& config, QWidget* parent = nullptr);
+
+  QLineEdit* pin_edit() const { return pin_edit_; }
+  QPushButton* ok_button() const { return ok_; }
+  QCheckBox* check(int id) const;  // 1012 Text ... 1016 Keyboard
+
+ private:
+  void UpdateOkState();
+  void Store();
+
+  ConfigManager& config_;
+  QLineEdit* pin_edit_ = nullptr;
+  QPushButton* ok_ = nullptr;
+  QCheckBox* text_ = nullptr;
+  QCheckBox* image_ = nullptr;
+  QCheckBox* file_ = nullptr;
+  QCheckBox* pointer_ = nullptr;
+  QCheckBox* keyboard_ = nullptr;
+};
+
+class AboutDialog : public QDialog {
+  Q_OBJECT
+ public:
+  static constexpr char kMakerAddress[] = "https://zelko.example/";
+  static constexpr char kDonationAddress[] = "https://zelko.example/donate";
+
+  explicit AboutDialog(QWidget* parent = nullptr);
+};
+
+// Offers a found version; "Install Update" hands over to the update manager and closes.
+class UpdateDialog : public QDialog {
+  Q_OBJECT
+ public:
+  static constexpr char kFallbackReleaseNotes[] = "https://zelko.example/releases";
+
+  UpdateDialog(const std::string& new_version, const std::string& release_notes,
+               std::function<void()> install, QWidget* parent = nullptr);
+};
+
+// A version text of n < 8 characters gets 8 - n spaces before and after it.
+QString PadVersionLabel(const QString& version);
+
+// Opens an address in the user's browser; failures are not reported.
+void OpenAddress(const QString& address);
+
+}  // namespace zelko

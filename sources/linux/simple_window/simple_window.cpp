@@ -1,0 +1,160 @@
+#include "linux/simple_window/simple_window.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QMenu>
+#include <QMessageBox>
+#include <QStyle>
+#include <QSystemTrayIcon>
+
+#include "common/logging.h"
+#include "config/config_manager.h"
+#include "linux/simple_window/dialogs.h"
+#include "linux/simple_window/icons.h"
+
+namespace zelko {
+
+SimpleWindow::SimpleWindow(ConfigManager& config, TrayActions actions)
+    : config_(config), actions_(std::move(actions)) {
+  tick_timer_.setTimerType(Qt::CoarseTimer);
+  connect(&tick_timer_, &QTimer::timeout, this, [this] { Tick.Emit(); });
+}
+
+SimpleWindow::~SimpleWindow() = default;
+
+bool SimpleWindow::Initialize() {
+  tray_ = std::make_unique<QSystemTrayIcon>(ApplicationIcon());
+  tray_->setToolTip(QString::fromLatin1(kTrayTooltip));
+  connect(tray_.get(), &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason reason) {
+            // Either button opens the menu on release.
+            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) {
+              ShowTrayMenu();
+            }
+          });
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    LOG_WARN("SimpleWindow: no system tray yet; the icon appears when one starts");
+  }
+  tray_->show();
+  return true;
+}
+
+void SimpleWindow::PostCloseRequest() {
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        emit Closing();
+        // Leaves every event loop, nested dialog loops included.
+        QCoreApplication::exit(0);
+      },
+      Qt::QueuedConnection);
+}
+
+void SimpleWindow::PostTickPeriod(int period_ms) {
+  QMetaObject::invokeMethod(
+      this, [this, period_ms] { SetTickPeriod(period_ms); }, Qt::QueuedConnection);
+}
+
+void SimpleWindow::SetTickPeriod(int period_ms) {
+  tick_timer_.stop();
+  if (period_ms > 0) tick_timer_.start(period_ms);
+}
+
+void SimpleWindow::PostCheckFinished(int outcome) {
+  QMetaObject::invokeMethod(
+      this, [this, outcome] { ShowCheckFinished(outcome); }, Qt::QueuedConnection);
+}
+
+void SimpleWindow::ShowCheckFinished(int outcome) {
+  if (outcome == 0) {
+    QMessageBox::information(nullptr, QStringLiteral("Zelko"),
+                             QStringLiteral("There are currently no updates available."));
+  } else if (outcome == 2) {
+    QMessageBox::warning(nullptr, QStringLiteral("Zelko"),
+                         QStringLiteral("Failed to check updates, please try again later."));
+  }
+}
+
+QDialog* SimpleWindow::OpenDialogHandle(DialogKind kind) const {
+  switch (kind) {
+    case DialogKind::kAbout:
+      return about_;
+    case DialogKind::kConfigure:
+      return configure_;
+    case DialogKind::kUpdate:
+      return update_;
+  }
+  return nullptr;
+}
+
+void SimpleWindow::OpenDialog(DialogKind kind) {
+  QPointer<QDialog>* slot = kind == DialogKind::kAbout       ? &about_
+                            : kind == DialogKind::kConfigure ? &configure_
+                                                             : &update_;
+  if (*slot) return;  // already open: not brought forward
+  QDialog* dialog = nullptr;
+  switch (kind) {
+    case DialogKind::kAbout:
+      dialog = new AboutDialog();
+      break;
+    case DialogKind::kConfigure:
+      dialog = new ConfigureDialog(config_);
+      break;
+    case DialogKind::kUpdate: {
+      TrayMenuState state = actions_.menu_state ? actions_.menu_state() : TrayMenuState{};
+      std::string notes = actions_.update_release_notes ? actions_.update_release_notes() : "";
+      dialog = new UpdateDialog(state.update_version, notes, actions_.install_update);
+      break;
+    }
+  }
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  *slot = dialog;
+  dialog->exec();
+}
+
+void SimpleWindow::ShowTrayMenu() {
+  if (!images_) {
+    const int size = QApplication::style()->pixelMetric(QStyle::PM_SmallIconSize);
+    images_ = std::make_unique<TrayMenuImages>(TrayMenuImages::Make(size));
+  }
+  TrayMenuState state = actions_.menu_state ? actions_.menu_state() : TrayMenuState{};
+  int running_id = 4096;
+  std::unique_ptr<QMenu> menu(CreatePopMenu(BuildTrayMenu(state, *images_), running_id));
+  menu->setObjectName(QStringLiteral("tray_menu"));
+  QAction* chosen = menu->exec(QCursor::pos());
+  if (!chosen) return;
+  const std::int64_t command = chosen->data().toLongLong();
+  QMetaObject::invokeMethod(
+      this, [this, command] { RunCommand(command); }, Qt::QueuedConnection);
+}
+
+void SimpleWindow::RunCommand(std::int64_t command) {
+  TrayMenuState state;
+  switch (command) {
+    case CMD_CONFIGURE:
+      OpenDialog(DialogKind::kConfigure);
+      break;
+    case CMD_CHECK_UPDATES:
+      if (actions_.menu_state) state = actions_.menu_state();
+      if (state.update_state == 1 && actions_.check_updates) actions_.check_updates();
+      break;
+    case CMD_SHOW_UPDATE:
+      if (actions_.menu_state) state = actions_.menu_state();
+      if (state.update_state == 3) OpenDialog(DialogKind::kUpdate);
+      break;
+    case CMD_ABOUT:
+      OpenDialog(DialogKind::kAbout);
+      break;
+    case CMD_LOGIN_ON:
+    case CMD_LOGIN_OFF:
+      if (actions_.set_start_at_login) actions_.set_start_at_login(command == CMD_LOGIN_ON);
+      break;
+    case CMD_EXIT:
+      PostCloseRequest();
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace zelko

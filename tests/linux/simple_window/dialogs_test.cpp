@@ -1,0 +1,131 @@
+#include "linux/simple_window/dialogs.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include "config/config_manager.h"
+#include "config/memory_settings.h"
+#include "linux/simple_window/qt_app.h"
+#include "linux/simple_window/simple_window.h"
+
+using namespace zelko;
+using zelko::testing::MemorySettings;
+
+class DialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zelko::testing::TestApp();
+    config.Initialize();
+  }
+  MemorySettings store;
+  ConfigManager config{store, "pc"};
+};
+
+TEST_F(DialogTest, OkIsEnabledOnlyForOneToSixteenCharacters) {
+  ConfigureDialog dialog(config);
+  EXPECT_FALSE(dialog.ok_button()->isEnabled());
+  QTest::keyClicks(dialog.pin_edit(), "1");
+  EXPECT_TRUE(dialog.ok_button()->isEnabled());
+  QTest::keyClicks(dialog.pin_edit(), "234567890abcdefXYZ");  // 19 typed, 16 kept
+  EXPECT_EQ(dialog.pin_edit()->text(), "1234567890abcdef");
+  EXPECT_TRUE(dialog.ok_button()->isEnabled());
+  dialog.pin_edit()->clear();
+  EXPECT_FALSE(dialog.ok_button()->isEnabled());
+}
+
+TEST_F(DialogTest, OkAfterFirstStartStoresSevenAndThePin) {
+  config.SetLink(kFirstRunLink);
+  int changed = 0;
+  config.CodeChanged.Connect([&] { ++changed; });
+  ConfigureDialog dialog(config);
+  EXPECT_TRUE(dialog.check(1012)->isChecked());
+  EXPECT_TRUE(dialog.check(1013)->isChecked());
+  EXPECT_TRUE(dialog.check(1014)->isChecked());
+  EXPECT_FALSE(dialog.check(1015)->isEnabled());
+  EXPECT_FALSE(dialog.check(1016)->isEnabled());
+  QTest::keyClicks(dialog.pin_edit(), "2468");
+  QTest::mouseClick(dialog.ok_button(), Qt::LeftButton);
+  EXPECT_EQ(config.GetLink(), 7u);
+  EXPECT_EQ(config.GetCode(), "2468");
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+}
+
+TEST_F(DialogTest, UncheckedTextAndUnchangedPinStoreLinkOnly) {
+  config.SetLink(7);
+  config.SetCode("1111");
+  int changed = 0;
+  config.CodeChanged.Connect([&] { ++changed; });
+  ConfigureDialog dialog(config);
+  EXPECT_EQ(dialog.pin_edit()->text(), "1111");
+  dialog.check(1012)->setChecked(false);
+  QTest::mouseClick(dialog.ok_button(), Qt::LeftButton);
+  EXPECT_EQ(config.GetLink(), 6u);
+  EXPECT_EQ(changed, 0);
+}
+
+TEST_F(DialogTest, CancelStoresNothing) {
+  config.SetLink(7);
+  ConfigureDialog dialog(config);
+  QTest::keyClicks(dialog.pin_edit(), "9999");
+  dialog.check(1013)->setChecked(false);
+  dialog.reject();
+  EXPECT_EQ(config.GetLink(), 7u);
+  EXPECT_EQ(config.GetCode(), "");
+}
+
+TEST(VersionLabel, PadsShortVersionsOnBothSides) {
+  EXPECT_EQ(PadVersionLabel("1.0.2"), "   1.0.2   ");
+  EXPECT_EQ(PadVersionLabel("1.0.2.34"), "1.0.2.34");
+  EXPECT_EQ(PadVersionLabel("10.20.300"), "10.20.300");
+}
+
+TEST_F(DialogTest, UpdateDialogShowsVersionsAndInstallClosesAtOnce) {
+  int installs = 0;
+  UpdateDialog dialog("1.0.3", "", [&] { ++installs; });
+  EXPECT_EQ(dialog.findChild<QLabel*>("new_version")->text(), "   1.0.3   ");
+  EXPECT_EQ(dialog.findChild<QLabel*>("running_version")->text(), "   1.0.2   ");
+  EXPECT_EQ(dialog.windowTitle(), "Software Update");
+  for (auto* button : dialog.findChildren<QPushButton*>()) {
+    if (button->text() == "Install Update") QTest::mouseClick(button, Qt::LeftButton);
+  }
+  EXPECT_EQ(installs, 1);
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+}
+
+TEST_F(DialogTest, OpeningAnOpenDialogAgainDoesNothing) {
+  SimpleWindow window(config, {});
+  QDialog* first = nullptr;
+  QDialog* during_second_open = nullptr;
+  QTimer::singleShot(0, [&] {
+    first = window.OpenDialogHandle(SimpleWindow::DialogKind::kConfigure);
+    window.OpenDialog(SimpleWindow::DialogKind::kConfigure);  // returns at once
+    during_second_open = window.OpenDialogHandle(SimpleWindow::DialogKind::kConfigure);
+    first->reject();
+  });
+  window.OpenDialog(SimpleWindow::DialogKind::kConfigure);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, during_second_open);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(window.OpenDialogHandle(SimpleWindow::DialogKind::kConfigure), nullptr);
+}
+
+TEST_F(DialogTest, TickFollowsThePostedPeriod) {
+  SimpleWindow window(config, {});
+  int ticks = 0;
+  window.Tick.Connect([&] { ++ticks; });
+  window.PostTickPeriod(5);
+  QTest::qWait(60);
+  EXPECT_GT(ticks, 2);
+  window.PostTickPeriod(0);
+  QTest::qWait(10);
+  int stopped_at = ticks;
+  QTest::qWait(40);
+  EXPECT_EQ(ticks, stopped_at);
+}

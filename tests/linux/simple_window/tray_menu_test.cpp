@@ -1,0 +1,90 @@
+#include "linux/simple_window/tray_menu.h"
+
+#include <gtest/gtest.h>
+
+#include <QMenu>
+
+#include "linux/simple_window/qt_app.h"
+
+using namespace zelko;
+
+namespace {
+std::vector<QString> Captions(const std::vector<MenuItemSpec>& items) {
+  std::vector<QString> out;
+  for (const auto& i : items) out.push_back(i.caption);
+  return out;
+}
+}  // namespace
+
+TEST(TrayMenu, RootItemsInOrderWithoutPeers) {
+  zelko::testing::TestApp();
+  TrayMenuState state;
+  state.update_state = 1;
+  auto items = BuildTrayMenu(state, TrayMenuImages::Make(16));
+  EXPECT_EQ(Captions(items), (std::vector<QString>{"Configure", "-", "Peers", "-", "Start at Login",
+                                                   "Check for Updates", "About", "-", "Exit"}));
+  EXPECT_EQ(items[0].command, CMD_CONFIGURE);
+  EXPECT_TRUE(items[2].children.empty()) << "a plain item when nobody streams";
+  EXPECT_EQ(items[2].command, 0);
+  EXPECT_EQ(items[4].command, CMD_LOGIN_ON);
+  EXPECT_FALSE(items[4].checked);
+  EXPECT_EQ(items[8].command, CMD_EXIT);
+}
+
+TEST(TrayMenu, PeerEntriesAndStartAtLogin) {
+  zelko::testing::TestApp();
+  TrayMenuState state;
+  state.start_at_login = true;
+  state.active_peers = {{"ann", "192.168.1.20", 12, 3, 1}, {"bob", "10.0.0.2", 0, 1, 3}};
+  auto items = BuildTrayMenu(state, TrayMenuImages::Make(16));
+  ASSERT_EQ(items[2].children.size(), 2u);
+  EXPECT_EQ(items[2].children[0].caption, QString::fromUtf8("ann@192.168.1.20 (\u219112 \u21933)"));
+  EXPECT_EQ(items[2].children[0].command, CMD_PEER);
+  EXPECT_FALSE(items[2].children[0].image.isNull());
+  EXPECT_EQ(items[4].command, CMD_LOGIN_OFF);
+  EXPECT_TRUE(items[4].checked);
+}
+
+TEST(TrayMenu, UpdateItemFollowsTheState) {
+  zelko::testing::TestApp();
+  struct Case {
+    int state;
+    const char* caption;
+    std::int64_t command;
+    bool disabled;
+  } cases[] = {
+      {0, "", CMD_CHECK_UPDATES, true},
+      {1, "Check for Updates", CMD_CHECK_UPDATES, false},
+      {2, "Checking for Updates...", CMD_CHECK_UPDATES, true},
+      {3, "Found new version 1.0.3!", CMD_SHOW_UPDATE, false},
+      {4, "Updating...", CMD_CHECK_UPDATES, true},
+  };
+  for (const auto& c : cases) {
+    TrayMenuState state;
+    state.update_state = c.state;
+    state.update_version = "1.0.3";
+    auto item = BuildTrayMenu(state, TrayMenuImages::Make(16))[5];
+    EXPECT_EQ(item.caption, QString::fromUtf8(c.caption)) << c.state;
+    EXPECT_EQ(item.command, c.command) << c.state;
+    EXPECT_EQ(item.disabled, c.disabled) << c.state;
+  }
+}
+
+TEST(TrayMenu, CreatePopMenuNumbersItemsDepthFirstAndCarriesCommands) {
+  zelko::testing::TestApp();
+  TrayMenuState state;
+  state.active_peers = {{"ann", "a", 1, 1, 0}};
+  int running = 4096;
+  std::unique_ptr<QMenu> menu(
+      CreatePopMenu(BuildTrayMenu(state, TrayMenuImages::Make(16)), running));
+  // 9 root items + 1 peer entry.
+  EXPECT_EQ(running, 4096 + 10);
+  auto actions = menu->actions();
+  ASSERT_EQ(actions.size(), 9);
+  EXPECT_TRUE(actions[1]->isSeparator());
+  EXPECT_EQ(actions[2]->property("zelko_id").toInt(), 4098);
+  ASSERT_NE(actions[2]->menu(), nullptr);
+  EXPECT_EQ(actions[2]->menu()->actions()[0]->property("zelko_id").toInt(), 4099);
+  EXPECT_EQ(actions[3]->property("zelko_id").toInt(), 4100);
+  EXPECT_EQ(actions[8]->data().toLongLong(), CMD_EXIT);
+}
