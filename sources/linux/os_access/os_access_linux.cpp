@@ -54,7 +54,7 @@ std::vector<std::array<std::uint8_t, 6>> GetEthernetAdapterAddresses() {
   std::vector<Adapter> adapters;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/sys/class/net", ec)) {
-    const fs::path dir = entry.path();
+    const fs::path& dir = entry.path();
     if (ReadSmallFile(dir / "type") != "1") continue;  // ARPHRD_ETHER
     if (!fs::exists(dir / "device", ec)) continue;     // physical hardware only
     if (fs::exists(dir / "wireless", ec) || fs::exists(dir / "phy80211", ec)) continue;
@@ -72,6 +72,7 @@ std::vector<std::array<std::uint8_t, 6>> GetEthernetAdapterAddresses() {
   std::sort(adapters.begin(), adapters.end(),
             [](const Adapter& a, const Adapter& b) { return a.index < b.index; });
   std::vector<std::array<std::uint8_t, 6>> result;
+  result.reserve(adapters.size());
   for (const auto& a : adapters) result.push_back(a.address);
   return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QFontMetrics>
+#include <cmath>
 #include <QRect>
 #include <QWidget>
 
@@ -19,8 +20,8 @@ class DialogUnits {
   }
   QRect Rect(int x, int y, int w, int h) const { return {X(x), Y(y), X(w), Y(h)}; }
   QSize Size(int w, int h) const { return {X(w), Y(h)}; }
-  int X(int units) const { return static_cast<int>(units * base_x_ / 4.0 + 0.5); }
-  int Y(int units) const { return static_cast<int>(units * base_y_ / 8.0 + 0.5); }
+  int X(int units) const { return static_cast<int>(std::lround(units * base_x_ / 4.0)); }
+  int Y(int units) const { return static_cast<int>(std::lround(units * base_y_ / 8.0)); }
 
  private:
   double base_x_ = 6;
