@@ -43,6 +43,8 @@ void SimpleWindow::PostCloseRequest() {
   QMetaObject::invokeMethod(
       this,
       [this] {
+        if (close_requested_) return;
+        close_requested_ = true;
         emit Closing();
         // Leaves every event loop, nested dialog loops included.
         QCoreApplication::exit(0);

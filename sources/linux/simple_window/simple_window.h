@@ -50,6 +50,8 @@ class SimpleWindow : public QObject {
   void RunCommand(std::int64_t command);
 
   QSystemTrayIcon* tray_icon() const { return tray_.get(); }
+  // True once a close request has been handled (the event loops were told to end).
+  bool close_requested() const { return close_requested_; }
 
   Signal<> Tick;
 
@@ -67,6 +69,7 @@ class SimpleWindow : public QObject {
   QTimer tick_timer_;
   QPointer<QDialog> about_, configure_, update_;
   std::unique_ptr<TrayMenuImages> images_;
+  bool close_requested_ = false;
 };
 
 inline constexpr char kTrayTooltip[] = "Zelko for Linux";
