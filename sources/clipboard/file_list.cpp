@@ -48,7 +48,8 @@ void WalkFolder(ThreadPool& pool, const WorkItem& folder, CBFileList& entries) {
   std::error_code ec;
   fs::directory_iterator it(folder.full, ec);
   if (ec) {
-    LOG_ERROR("ClipboardInstanceQt: walk dir {} failed, error={}", folder.full.string(), ec.value());
+    LOG_ERROR("ClipboardInstanceQt: walk dir {} failed, error={}", folder.full.string(),
+              ec.value());
     return;
   }
   std::vector<WorkItem> sub_folders;
@@ -61,7 +62,9 @@ void WalkFolder(ThreadPool& pool, const WorkItem& folder, CBFileList& entries) {
     }
     if (entries.size() >= kMaxFileListEntries) break;
   }
-  if (ec) LOG_ERROR("ClipboardInstanceQt: walk dir {} failed, error={}", folder.full.string(), ec.value());
+  if (ec)
+    LOG_ERROR("ClipboardInstanceQt: walk dir {} failed, error={}", folder.full.string(),
+              ec.value());
   for (const auto& sub : sub_folders) WalkFolder(pool, sub, entries);
 }
 
@@ -106,9 +109,10 @@ std::optional<std::vector<std::string>> SplitReceivedName(std::string_view wire_
   std::size_t start = 0;
   while (true) {
     std::size_t end = wire_name.find('\\', start);
-    std::string_view part =
-        wire_name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (part.empty() || part == "." || part == ".." || part.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    std::string_view part = wire_name.substr(
+        start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty() || part == "." || part == ".." ||
+        part.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
       return std::nullopt;
     }
     parts.emplace_back(part);

@@ -23,13 +23,15 @@ namespace zelko {
 namespace {
 
 std::uint32_t ReadU32(std::span<const std::uint8_t> data, std::size_t offset) {
-  return static_cast<std::uint32_t>(data[offset]) | static_cast<std::uint32_t>(data[offset + 1]) << 8 |
+  return static_cast<std::uint32_t>(data[offset]) |
+         static_cast<std::uint32_t>(data[offset + 1]) << 8 |
          static_cast<std::uint32_t>(data[offset + 2]) << 16 |
          static_cast<std::uint32_t>(data[offset + 3]) << 24;
 }
 
 void WriteU32(std::span<std::uint8_t> data, std::size_t offset, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) data[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    data[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 // Output of the encoders: grows in whole 4096-byte steps and is cut to length once at the end.
@@ -68,11 +70,11 @@ std::optional<ConvertedImage> Convert(std::span<const std::uint8_t> data, Encodi
                                           &height, &channels, 0);
   if (!pixels) return std::nullopt;
   GrowingBuffer out;
-  int ok = encoding == Encoding::kPng
-               ? stbi_write_png_to_func(&GrowingBuffer::Write, &out, width, height, channels,
-                                        pixels, width * channels)
-               : stbi_write_bmp_to_func(&GrowingBuffer::Write, &out, width, height, channels,
-                                        pixels);
+  int ok =
+      encoding == Encoding::kPng
+          ? stbi_write_png_to_func(&GrowingBuffer::Write, &out, width, height, channels, pixels,
+                                   width * channels)
+          : stbi_write_bmp_to_func(&GrowingBuffer::Write, &out, width, height, channels, pixels);
   stbi_image_free(pixels);
   if (!ok || out.failed) return std::nullopt;
   out.bytes.resize(out.offset);
@@ -103,7 +105,8 @@ bool RebuildBitmapFileHeader(std::span<std::uint8_t> file) {
   const std::uint32_t extra = compression == 3 ? 12 : 0;  // the three colour masks
   file[0] = 'B';
   file[1] = 'M';
-  WriteU32(file, 2, static_cast<std::uint32_t>(kInfo) + header_size + image_size + 4 * colours_used + extra);
+  WriteU32(file, 2,
+           static_cast<std::uint32_t>(kInfo) + header_size + image_size + 4 * colours_used + extra);
   WriteU32(file, 6, 0);
   WriteU32(file, 10, static_cast<std::uint32_t>(kInfo) + header_size + 4 * colours_used + extra);
   return true;

@@ -82,21 +82,23 @@ std::optional<Bytes> ReadRemoteRange(CBRemoteDataReader& reader, const std::stri
     std::optional<Bytes> data;
   };
   auto pending = std::make_shared<Pending>();
-  reader.AsyncReadData(access_key, offset, length, [pending](int status, std::optional<Bytes> data) {
-    std::lock_guard lock(pending->mutex);
-    if (pending->done) return;
-    pending->status = status;
-    pending->data = std::move(data);
-    pending->done = true;
-    pending->done_cv.notify_all();
-  });
+  reader.AsyncReadData(access_key, offset, length,
+                       [pending](int status, std::optional<Bytes> data) {
+                         std::lock_guard lock(pending->mutex);
+                         if (pending->done) return;
+                         pending->status = status;
+                         pending->data = std::move(data);
+                         pending->done = true;
+                         pending->done_cv.notify_all();
+                       });
   std::unique_lock lock(pending->mutex);
   if (!pending->done_cv.wait_for(lock, timeout, [&] { return pending->done; })) {
     pending->done = true;  // a late answer finds the request closed
     return std::nullopt;
   }
   if (pending->status != kReadOk || !pending->data) return std::nullopt;
-  if (pending->data->size() > static_cast<std::size_t>(length)) pending->data->resize(static_cast<std::size_t>(length));
+  if (pending->data->size() > static_cast<std::size_t>(length))
+    pending->data->resize(static_cast<std::size_t>(length));
   return std::move(pending->data);
 }
 

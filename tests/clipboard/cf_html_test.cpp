@@ -21,7 +21,8 @@ TEST(CfHtml, WrappedOffsetsPointAtTheMarkupInUtf8Bytes) {
                            std::string("<html><head><meta charset=\"utf-8\"></head><BODY class=x>"
                                        "<p>ä</p></BODY></html>")}) {
     const std::string wrapped = WrapCfHtml(html);
-    const std::size_t start_html = Field(wrapped, "StartHTML"), end_html = Field(wrapped, "EndHTML");
+    const std::size_t start_html = Field(wrapped, "StartHTML"),
+                      end_html = Field(wrapped, "EndHTML");
     const std::size_t start_frag = Field(wrapped, "StartFragment"),
                       end_frag = Field(wrapped, "EndFragment");
     EXPECT_EQ(wrapped.substr(0, 12), "Version:0.9\r");
@@ -42,9 +43,11 @@ TEST(CfHtml, WrappedOffsetsPointAtTheMarkupInUtf8Bytes) {
 TEST(CfHtml, StripTakesTheDeclaredRangeOrLeavesPlainMarkupAlone) {
   EXPECT_EQ(StripCfHtml("<p>plain</p>"), "<p>plain</p>");
   // A Windows header with only the fragment given (StartHTML -1).
-  const std::string body = "<html><body><!--StartFragment--><i>x</i><!--EndFragment--></body></html>";
+  const std::string body =
+      "<html><body><!--StartFragment--><i>x</i><!--EndFragment--></body></html>";
   std::string header =
-      "Version:1.0\r\nStartHTML:-1\r\nEndHTML:-1\r\nStartFragment:0000000000\r\nEndFragment:0000000000\r\n";
+      "Version:1.0\r\nStartHTML:-1\r\nEndHTML:-1\r\nStartFragment:0000000000\r\nEndFragment:"
+      "0000000000\r\n";
   const std::size_t start = header.size() + body.find("<i>");
   const std::size_t end = header.size() + body.find("<!--End");
   header = "Version:1.0\r\nStartHTML:-1\r\nEndHTML:-1\r\nStartFragment:" +

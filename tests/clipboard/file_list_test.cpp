@@ -24,7 +24,8 @@ std::vector<std::string> Names(const CBFileList& list) {
   return names;
 }
 
-Bytes ReadAll(const std::shared_ptr<DataProvider>& provider, std::int64_t offset, std::int64_t length) {
+Bytes ReadAll(const std::shared_ptr<DataProvider>& provider, std::int64_t offset,
+              std::int64_t length) {
   std::promise<Bytes> result;
   provider->AsyncReadData(offset, length, [&](int status, std::optional<Bytes> data) {
     EXPECT_EQ(status, kReadOk);
@@ -66,7 +67,8 @@ TEST_F(FileListTest, FoldersListTheirItemsBeforeSubFolderContentsWithBackslashes
   WriteFile(sub / "inner" / "f.txt", "x");
   WriteFile(dir_.path() / "top.txt", "y");
   auto list = ReadLocalFileList(pool_, {sub, dir_.path() / "top.txt"});
-  EXPECT_EQ(Names(list), (std::vector<std::string>{"sub", "top.txt", "sub\\inner", "sub\\inner\\f.txt"}));
+  EXPECT_EQ(Names(list),
+            (std::vector<std::string>{"sub", "top.txt", "sub\\inner", "sub\\inner\\f.txt"}));
   EXPECT_TRUE(list[0].is_directory);
   EXPECT_FALSE(list[0].provider);
   EXPECT_EQ(list[0].attributes & kFileAttributeDirectory, kFileAttributeDirectory);
@@ -77,7 +79,9 @@ TEST_F(FileListTest, FoldersListTheirItemsBeforeSubFolderContentsWithBackslashes
   WriteFile(sub / "inner" / "deeper" / "d.txt", "d");
   list = ReadLocalFileList(pool_, {sub});
   auto names = Names(list);
-  auto at = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  auto at = [&](const std::string& n) {
+    return std::find(names.begin(), names.end(), n) - names.begin();
+  };
   EXPECT_EQ(names.size(), 6u);
   EXPECT_LT(at("sub\\z.txt"), at("sub\\inner\\f.txt"));
   EXPECT_LT(at("sub\\inner\\deeper"), at("sub\\inner\\deeper\\d.txt"));
@@ -99,8 +103,9 @@ TEST_F(FileListTest, PathsOutsideTheRootOrMissingAreSkipped) {
   WriteFile(dir_.path() / "a" / "1.txt", "1");
   WriteFile(dir_.path() / "b" / "2.txt", "2");
   WriteFile(dir_.path() / "a" / "deep" / "3.txt", "3");
-  auto list = ReadLocalFileList(pool_, {dir_.path() / "a" / "1.txt", dir_.path() / "a" / "gone.txt",
-                                        dir_.path() / "b" / "2.txt", dir_.path() / "a" / "deep" / "3.txt"});
+  auto list =
+      ReadLocalFileList(pool_, {dir_.path() / "a" / "1.txt", dir_.path() / "a" / "gone.txt",
+                                dir_.path() / "b" / "2.txt", dir_.path() / "a" / "deep" / "3.txt"});
   EXPECT_EQ(Names(list), (std::vector<std::string>{"1.txt", "deep\\3.txt"}));
   EXPECT_TRUE(ReadLocalFileList(pool_, {dir_.path() / "none"}).empty());
 }

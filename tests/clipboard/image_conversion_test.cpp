@@ -12,7 +12,9 @@ namespace {
 std::uint32_t U32(const Bytes& b, std::size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
-std::uint16_t U16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); }
+std::uint16_t U16(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+}
 
 Bytes Encode(const QImage& image, const char* format) {
   QByteArray out;
@@ -23,7 +25,8 @@ Bytes Encode(const QImage& image, const char* format) {
 }
 
 QImage Decode(const Bytes& bytes) {
-  return QImage::fromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<int>(bytes.size()));
+  return QImage::fromData(reinterpret_cast<const uchar*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
 }
 
 // Noise, so the PNG does not compress below several growth steps.
@@ -33,7 +36,10 @@ QImage NoiseImage(int w, int h, QImage::Format format) {
   for (int y = 0; y < h; ++y)
     for (int i = 0; i < w; ++i) {
       x = x * 1664525u + 1013904223u;
-      image.setPixel(i, y, format == QImage::Format_Grayscale8 ? (x >> 24) : (x | (format == QImage::Format_ARGB32 ? 0x40000000u : 0xFF000000u)));
+      image.setPixel(i, y,
+                     format == QImage::Format_Grayscale8
+                         ? (x >> 24)
+                         : (x | (format == QImage::Format_ARGB32 ? 0x40000000u : 0xFF000000u)));
     }
   return image;
 }
@@ -46,9 +52,9 @@ TEST(RebuildBitmapFileHeader, SizesAndPixelOffsetFollowTheInfoHeader) {
     bool accepted;
     std::uint32_t file_size, pixel_offset;
   } cases[] = {
-      {40, 3, 400, 0, true, 466, 66},   // bit fields: three masks follow a 40-byte header
-      {124, 3, 0, 0, true, 150, 150},   // also counted after a 124-byte header
-      {40, 0, 8, 2, true, 70, 62},      // palette of two colours
+      {40, 3, 400, 0, true, 466, 66},  // bit fields: three masks follow a 40-byte header
+      {124, 3, 0, 0, true, 150, 150},  // also counted after a 124-byte header
+      {40, 0, 8, 2, true, 70, 62},     // palette of two colours
       {108, 0, 0, 0, false, 0, 0},
   };
   for (const auto& c : cases) {

@@ -42,10 +42,10 @@ Bytes ReadFile(const fs::path& path) {
 
 TEST(CheckReceivedList, HostileAndConflictingNamesAreDropped) {
   auto reader = std::make_shared<FakeRemoteReader>();
-  auto items = CheckReceivedList({Folder("d"), File("d\\f", 1, "k1", reader),
-                                  File("..\\..\\x", 1, "k2", reader), File("a\\..\\..\\b", 1, "k3", reader),
-                                  File("d\\f", 1, "k4", reader), File("d\\f\\below", 1, "k5", reader),
-                                  File("e\\g", 1, "k6", reader), Folder("d")});
+  auto items = CheckReceivedList(
+      {Folder("d"), File("d\\f", 1, "k1", reader), File("..\\..\\x", 1, "k2", reader),
+       File("a\\..\\..\\b", 1, "k3", reader), File("d\\f", 1, "k4", reader),
+       File("d\\f\\below", 1, "k5", reader), File("e\\g", 1, "k6", reader), Folder("d")});
   std::vector<std::string> keys;
   for (const auto& item : items) keys.push_back(item.entry.access_key);
   EXPECT_EQ(keys, (std::vector<std::string>{"", "k1", "k6"}));
@@ -74,9 +74,10 @@ TEST(FetchReceivedList, WritesBodiesInsideTheFolderOnly) {
   const Bytes big = PatternBytes(9 * 1024 * 1024 + 17);  // several reads
   reader->Add("big", big);
   reader->Add("small", PatternBytes(5, 2));
-  auto items = CheckReceivedList({Folder("top"), File("top\\big.bin", big.size(), "big", reader),
-                                  File("..\\..\\x", 5, "small", reader), File("empty", 0, "", nullptr),
-                                  File("top\\a\\..\\..\\..\\b", 5, "small", reader)});
+  auto items =
+      CheckReceivedList({Folder("top"), File("top\\big.bin", big.size(), "big", reader),
+                         File("..\\..\\x", 5, "small", reader), File("empty", 0, "", nullptr),
+                         File("top\\a\\..\\..\\..\\b", 5, "small", reader)});
   const fs::path target = dir.path() / "cache" / "1";
   ASSERT_TRUE(FetchReceivedList(items, target, std::chrono::seconds(5)));
   EXPECT_EQ(ReadFile(target / "top" / "big.bin"), big);
@@ -84,15 +85,16 @@ TEST(FetchReceivedList, WritesBodiesInsideTheFolderOnly) {
   EXPECT_LE(reader->max_length(), kMaxRemoteReadLength);
   // Only what the list names exists: nothing beside or above the folder.
   std::vector<std::string> found;
-  for (const auto& p : fs::recursive_directory_iterator(dir.path())) found.push_back(fs::relative(p.path(), dir.path()).string());
+  for (const auto& p : fs::recursive_directory_iterator(dir.path()))
+    found.push_back(fs::relative(p.path(), dir.path()).string());
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"cache", "cache/1", "cache/1/empty", "cache/1/top",
                                              "cache/1/top/big.bin"}));
 
   auto failing = std::make_shared<FakeRemoteReader>();
   failing->SetMode(FakeRemoteReader::Mode::kFail);
-  EXPECT_FALSE(FetchReceivedList(CheckReceivedList({File("f", 10, "k", failing)}), dir.path() / "cache" / "2",
-                                 std::chrono::seconds(5)));
+  EXPECT_FALSE(FetchReceivedList(CheckReceivedList({File("f", 10, "k", failing)}),
+                                 dir.path() / "cache" / "2", std::chrono::seconds(5)));
   // An existing folder is never written into.
   EXPECT_FALSE(FetchReceivedList(items, target, std::chrono::seconds(5)));
 }
