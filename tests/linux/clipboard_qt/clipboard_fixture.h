@@ -17,6 +17,9 @@
 
 namespace zelko::testing {
 
+// Every test program that uses the fixture runs against its own X server.
+inline auto* const kXSession = ::testing::AddGlobalTestEnvironment(new XSession);
+
 // One clipboard instance on the test's own X server, its snapshots collected, and xclip to
 // set and read the clipboard from outside.
 class ClipboardQtFixture : public ::testing::Test {

@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[maybe_unused]] auto* const kXSession = ::testing::AddGlobalTestEnvironment(new XSession);
-
 using ClipboardRead = ClipboardQtFixture;
 using ClipboardWrite = ClipboardQtFixture;
 
