@@ -1,7 +1,11 @@
 // Figures for the Linux clipboard: how long a copy takes to reach the observers, and how fast a
 // peer's file is pasted through the mount compared with a plain TLS stream on loopback.
 //
-//   clipboard_bench [--size-mib N]   (default 1024)
+//   clipboard_bench [--size-mib N (1024)] [--chunk-kib N (2048)] [--read-ahead N (1)]
+//                   [--no-latency]
+//
+// glibc's default malloc thresholds slow gRPC's multi-megabyte messages down considerably; run
+// also with MALLOC_MMAP_THRESHOLD_=67108864 MALLOC_TRIM_THRESHOLD_=268435456 to compare.
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -236,8 +240,15 @@ void PasteThroughput(ClipboardInstanceQt& clipboard, ThreadPool&, std::int64_t s
 
 int main(int argc, char** argv) {
   std::int64_t size = 1024LL << 20;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--size-mib") size = std::stoll(argv[i + 1]) << 20;
+  ClipboardQtOptions options;
+  bool latency = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--no-latency") latency = false;
+    if (i + 1 >= argc) continue;
+    if (arg == "--size-mib") size = std::stoll(argv[i + 1]) << 20;
+    if (arg == "--chunk-kib") options.remote_chunk_size = std::stoll(argv[i + 1]) << 10;
+    if (arg == "--read-ahead") options.remote_read_ahead = std::stoi(argv[i + 1]);
   }
   spdlog::set_level(spdlog::level::warn);
   TempDir dir;
@@ -254,11 +265,10 @@ int main(int argc, char** argv) {
   MemorySettings settings;
   ConfigManager config(settings, "bench");
   config.SetLink(0xFFFF);
-  ClipboardQtOptions options;
   options.remote_mount_point = dir.path() / "mnt";
   ClipboardInstanceQt clipboard(pool, config, options);
   if (!clipboard.Initialize()) return 1;
-  CopyLatency(clipboard, dir.path());
+  if (latency) CopyLatency(clipboard, dir.path());
   if (clipboard.remote_files_mounted()) PasteThroughput(clipboard, pool, size);
   clipboard.Stop();
   return 0;

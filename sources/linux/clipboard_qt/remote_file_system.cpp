@@ -405,8 +405,16 @@ bool RemoteFileSystem::Start() {
   if (session_) return true;
   const auto& mount = options_.mount_point;
   std::error_code ec;
-  // The parent is private to this user: the lists' names are nobody else's business.
+  // The parent is private to this user: the lists' names are nobody else's business. Under
+  // /tmp another user could have made it first (or made it a link): mount only into our own.
   std::filesystem::create_directories(mount.parent_path(), ec);
+  struct stat parent {};
+  if (::lstat(mount.parent_path().c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode) ||
+      parent.st_uid != ::getuid()) {
+    LOG_ERROR("ClipboardInstanceQt: {} is not a folder of this user; remote files not mounted",
+              mount.parent_path().string());
+    return false;
+  }
   ::chmod(mount.parent_path().c_str(), 0700);
   if (!CleanStaleMount(mount)) {
     LOG_ERROR("ClipboardInstanceQt: unable to remove the stale mount at {}", mount.string());

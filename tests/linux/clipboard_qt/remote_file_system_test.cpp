@@ -199,3 +199,13 @@ TEST_F(RemoteFileSystemTest, AMountLeftByACrashIsCleanedAtStart) {
   EXPECT_EQ(::stat(options_.mount_point.c_str(), &st), 0);  // unmounted at stop
   EXPECT_FALSE(fs::exists(options_.mount_point / "1"));
 }
+
+TEST_F(RemoteFileSystemTest, MountsOnlyIntoAFolderOfItsOwn) {
+  // Under /tmp someone else could have made the folder first, or made it a link.
+  fs::create_directories(dir_.path() / "elsewhere");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", dir_.path() / "link");
+  options_.mount_point = dir_.path() / "link" / "remote";
+  RemoteFileSystem fs(options_);
+  EXPECT_FALSE(fs.Start());
+  EXPECT_FALSE(fs.mounted());
+}
