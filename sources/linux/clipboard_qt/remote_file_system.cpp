@@ -49,14 +49,51 @@ struct Chunk {
   Bytes bytes;
 };
 
+// Every range still in flight, so that a stop can fail them at once instead of letting
+// readers wait out their deadline.
+struct PendingChunks {
+  std::mutex mutex;
+  bool stopping = false;
+  std::vector<std::weak_ptr<Chunk>> chunks;
+
+  // False once stopping: the chunk is then failed already.
+  bool Add(const std::shared_ptr<Chunk>& chunk) {
+    std::lock_guard lock(mutex);
+    if (stopping) return false;
+    std::erase_if(chunks, [](const std::weak_ptr<Chunk>& c) { return c.expired(); });
+    chunks.push_back(chunk);
+    return true;
+  }
+
+  void FailAll() {
+    std::vector<std::weak_ptr<Chunk>> all;
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      all.swap(chunks);
+    }
+    for (auto& weak : all) {
+      if (auto chunk = weak.lock()) {
+        std::lock_guard lock(chunk->mutex);
+        if (chunk->state == Chunk::kPending) chunk->state = Chunk::kFailed;
+        chunk->cv.notify_all();
+      }
+    }
+  }
+};
+
 }  // namespace
 
 // Per open file: the chunks fetched or in flight. Random-access bodies fetch aligned chunks
 // and read ahead when the reader goes forward; other bodies are fetched strictly in order.
 class OpenFile {
  public:
-  OpenFile(CBRemoteFileEntry entry, std::uint32_t list_id, const RemoteFileSystem::Options& options)
-      : entry_(std::move(entry)), list_id_(list_id), options_(options) {}
+  OpenFile(CBRemoteFileEntry entry, std::uint32_t list_id, const RemoteFileSystem::Options& options,
+           std::shared_ptr<PendingChunks> pending)
+      : entry_(std::move(entry)),
+        list_id_(list_id),
+        options_(options),
+        pending_(std::move(pending)) {}
 
   std::uint32_t list_id() const { return list_id_; }
 
@@ -134,7 +171,7 @@ class OpenFile {
     const std::int64_t length =
         std::min(options_.chunk_size, static_cast<std::int64_t>(entry_.size) - chunk->offset);
     chunks_[index] = chunk;
-    if (!entry_.reader) {
+    if (!entry_.reader || !pending_->Add(chunk)) {
       chunk->state = Chunk::kFailed;
       return chunk;
     }
@@ -164,6 +201,7 @@ class OpenFile {
   const CBRemoteFileEntry entry_;
   const std::uint32_t list_id_;
   const RemoteFileSystem::Options options_;
+  const std::shared_ptr<PendingChunks> pending_;
   std::mutex mutex_;
   std::map<std::int64_t, std::shared_ptr<Chunk>> chunks_;
   std::int64_t next_sequential_ = 0;
@@ -178,6 +216,7 @@ struct RemoteFileSystem::Impl {
   }
 
   const Options options;
+  const std::shared_ptr<PendingChunks> pending = std::make_shared<PendingChunks>();
   std::mutex mutex;
   std::map<fuse_ino_t, Node> nodes;
   std::map<std::uint32_t, ListState> lists;
@@ -296,7 +335,7 @@ struct RemoteFileSystem::Impl {
       auto n = self->nodes.find(ino);
       if (n == self->nodes.end()) return void(fuse_reply_err(req, ENOENT));
       if (n->second.is_directory) return void(fuse_reply_err(req, EISDIR));
-      file = new OpenFile(n->second.entry, n->second.list_id, self->options);
+      file = new OpenFile(n->second.entry, n->second.list_id, self->options, self->pending);
       self->lists[n->second.list_id].open_files++;
       // Bodies never change under a name; only in-order bodies must see the program's own
       // reads, without the kernel's read-ahead.
@@ -449,30 +488,32 @@ bool RemoteFileSystem::Start() {
     return false;
   }
   session_ = se;
-  loop_done_ = false;
-  loop_thread_ = std::thread([this] { LoopThread(); });
+  // The thread owns what it touches: if a program keeps the mount busy at stop, the thread is
+  // left to finish on its own and must not reach into this object.
+  loop_state_ = std::make_shared<LoopState>();
+  loop_thread_ = std::thread([se, impl = impl_, state = loop_state_] {
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(config, 16);
+    fuse_session_loop_mt(se, config);
+    fuse_loop_cfg_destroy(config);
+    std::lock_guard lock(state->mutex);
+    state->done = true;
+    state->cv.notify_all();
+  });
   LOG_INFO("ClipboardInstanceQt: remote files are served at {}", mount.string());
   return true;
-}
-
-void RemoteFileSystem::LoopThread() {
-  fuse_loop_config* config = fuse_loop_cfg_create();
-  fuse_loop_cfg_set_max_threads(config, 16);
-  fuse_session_loop_mt(session_, config);
-  fuse_loop_cfg_destroy(config);
-  std::lock_guard lock(loop_mutex_);
-  loop_done_ = true;
-  loop_cv_.notify_all();
 }
 
 void RemoteFileSystem::Stop() {
   if (!session_) return;
   fuse_session_exit(session_);
+  impl_->pending->FailAll();  // reads waiting for a peer end now, with EIO
   fuse_session_unmount(session_);
   bool done;
   {
-    std::unique_lock lock(loop_mutex_);
-    done = loop_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return loop_done_; });
+    std::unique_lock lock(loop_state_->mutex);
+    done =
+        loop_state_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return loop_state_->done; });
   }
   if (done) {
     loop_thread_.join();

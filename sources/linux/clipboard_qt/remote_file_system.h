@@ -59,15 +59,17 @@ class RemoteFileSystem {
   struct Impl;  // the FUSE operations reach the table through this
 
  private:
-  void LoopThread();
+  struct LoopState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
 
   Options options_;
   std::shared_ptr<Impl> impl_;
   fuse_session* session_ = nullptr;
   std::thread loop_thread_;
-  std::mutex loop_mutex_;
-  std::condition_variable loop_cv_;
-  bool loop_done_ = false;
+  std::shared_ptr<LoopState> loop_state_;
 };
 
 }  // namespace zelko

@@ -66,6 +66,16 @@ TEST_F(ClipboardRead, TextImagesAndFilesFromXclip) {
                 .convertToFormat(QImage::Format_RGB32),
             opaque);
 
+  // Any other image a program offers is turned into a PNG too.
+  ClearSnapshots();
+  XclipSet("image/jpeg", Png(opaque, "JPG"));
+  snapshots = WaitSnapshots(1);
+  ASSERT_EQ(snapshots.size(), 1u);
+  ASSERT_EQ(snapshots[0].content.index(), kContentImage);
+  EXPECT_EQ(std::get<CBImageData>(snapshots[0].content).width, 17);
+  EXPECT_EQ(std::get<CBImageData>(snapshots[0].content).height, 9);
+  EXPECT_EQ(Str(std::get<CBImageData>(snapshots[0].content).png).substr(1, 3), "PNG");
+
   // Bytes that claim to be a PNG but are not still cross unchanged, with no size.
   ClearSnapshots();
   XclipSet("image/png", "not really a png");

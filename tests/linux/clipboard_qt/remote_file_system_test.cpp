@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <future>
 
 #include "clipboard/fake_remote_reader.h"
 #include "linux/clipboard_qt/child_process.h"
@@ -208,4 +209,20 @@ TEST_F(RemoteFileSystemTest, MountsOnlyIntoAFolderOfItsOwn) {
   RemoteFileSystem fs(options_);
   EXPECT_FALSE(fs.Start());
   EXPECT_FALSE(fs.mounted());
+}
+
+TEST_F(RemoteFileSystemTest, StopEndsReadsWaitingForAPeer) {
+  options_.read_timeout = std::chrono::minutes(10);  // only the stop can end this read
+  Start();
+  reader_->SetMode(FakeRemoteReader::Mode::kStall);
+  const fs::path root = fs_->AddList(CheckReceivedList({File("f", 4096, "k", reader_)}));
+  int fd = ::open((root / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::promise<ReadResult> result;
+  std::thread paste([&] { result.set_value(ReadAt(fd, 0, 4096)); });
+  while (reader_->calls() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  fs_->Stop();
+  paste.join();
+  EXPECT_EQ(result.get_future().get().n, -1);
+  ::close(fd);
 }
