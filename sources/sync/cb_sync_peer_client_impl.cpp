@@ -7,6 +7,7 @@
 
 #include "common/logging.h"
 #include "sync/cb_event_stream_reader.h"
+#include "sync/channel_reaper.h"
 #include "sync/clipboard_sync_manager.h"
 #include "sync/pin_authenticator.h"
 #include "sync/rpc_tracker.h"
@@ -57,7 +58,7 @@ CBSyncPeerClientImpl::CBSyncPeerClientImpl(ClipboardSyncManager& manager, std::s
       local_port_(local_port),
       authenticator_(std::make_unique<PinAuthenticator>(std::move(pin))) {}
 
-CBSyncPeerClientImpl::~CBSyncPeerClientImpl() = default;
+CBSyncPeerClientImpl::~CBSyncPeerClientImpl() { ReleaseChannelSafely(std::move(channel_)); }
 
 bool CBSyncPeerClientImpl::CreateChannel() {
   if (channel_) return true;

@@ -76,7 +76,8 @@ class MemoryClipboard : public ClipboardInstance {
   int observer_count() const { return Get(observer_count_); }
   int observers_added() const { return Get(observers_added_); }
 
-  // Waits until `ready` (called under the double's lock) holds; false on time-out.
+  // Waits until `ready` holds; false on time-out. `ready` runs under the double's lock, so it
+  // may read only the double's members directly (the accessors above would deadlock).
   bool WaitUntil(const std::function<bool()>& ready, Duration timeout = kDefaultWait) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, ready);
@@ -92,6 +93,9 @@ class MemoryClipboard : public ClipboardInstance {
   }
   bool WaitForObservers(int n, Duration timeout = kDefaultWait) const {
     return WaitUntil([&] { return observer_count_ >= n; }, timeout);
+  }
+  bool WaitForObserversAdded(int n, Duration timeout = kDefaultWait) const {
+    return WaitUntil([&] { return observers_added_ >= n; }, timeout);
   }
   bool WaitForNoObservers(Duration timeout = kDefaultWait) const {
     return WaitUntil([&] { return observer_count_ == 0; }, timeout);

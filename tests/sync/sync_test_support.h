@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -31,10 +32,15 @@ namespace zelko::testing {
 // Collects the default logger's messages so tests can wait for and count log lines.
 class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
  public:
+  // Attached to the default logger for the life of the returned handle.
   static std::shared_ptr<LogCapture> Install() {
     auto sink = std::make_shared<LogCapture>();
-    spdlog::default_logger()->sinks().push_back(sink);
-    return sink;
+    auto& sinks = spdlog::default_logger()->sinks();
+    sinks.push_back(sink);
+    return std::shared_ptr<LogCapture>(sink.get(), [sink](LogCapture*) {
+      auto& all = spdlog::default_logger()->sinks();
+      all.erase(std::remove(all.begin(), all.end(), sink), all.end());
+    });
   }
   int Count(const std::string& needle) const {
     std::lock_guard lock(lines_mutex_);
