@@ -1,0 +1,428 @@
+// Throughput of file bodies through AccessData over TLS on loopback, against a plain TLS stream
+// of the same bytes, under several glibc malloc settings; and the sender's peak memory for one
+// 20 MB image event sent to 10 subscribers.
+//
+//   sync_bench [--size-mib N]      runs everything (each setting in a fresh child process)
+//
+// Child modes (used by the parent): --fetch FILE SETTING, --fanout SETTING, --subscribers PORT.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <spdlog/spdlog.h>
+
+#include "clipboard/simple_file_data_provider.h"
+#include "clipboardsync.grpc.pb.h"
+#include "common/thread_pool.h"
+#include "config/memory_settings.h"
+#include "support/memory_clipboard.h"
+#include "sync/cb_sync_peer_client_impl.h"
+#include "sync/clipboard_sync_manager.h"
+#include "sync/pin_token.h"
+#include "sync/tls_material.h"
+#include "temp_dir.h"
+
+using namespace zelko;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+extern "C" char** environ;
+
+const char* kPin = "2468";
+std::int64_t g_file_size = 1LL << 30;
+
+// --- malloc settings ------------------------------------------------------------------------
+
+struct MallocSetting {
+  const char* name;
+  int mmap_threshold;  // 0: leave glibc's default (dynamic) behaviour
+  int trim_threshold;
+};
+const MallocSetting kSettings[] = {
+    {"default", 0, 0},
+    {"mmap=8MiB,trim=32MiB", 8 << 20, 32 << 20},
+    {"mmap=32MiB,trim=128MiB", 32 << 20, 128 << 20},
+};
+
+const MallocSetting& SettingByName(const std::string& name) {
+  for (const auto& s : kSettings) {
+    if (name == s.name) return s;
+  }
+  return kSettings[0];
+}
+
+void ApplySetting(const MallocSetting& s) {
+  if (s.mmap_threshold) mallopt(M_MMAP_THRESHOLD, s.mmap_threshold);
+  if (s.trim_threshold) mallopt(M_TRIM_THRESHOLD, s.trim_threshold);
+}
+
+// --- a node with a manager ---------------------------------------------------------------------
+
+struct Node {
+  explicit Node(const std::string& name) : config(settings, name) {
+    config.SetCode(kPin);
+    config.SetLink(kLinkText | kLinkImage | kLinkFile | kLinkAudio);
+    SyncEnvironment env;
+    env.config = &config;
+    env.clipboard = &clipboard;
+    env.access_keys = &keys;
+    env.port = 0;
+    env.listen_address = "127.0.0.1";
+    env.computer_name = name;
+    env.user_name = "bench";
+    manager = std::make_unique<ClipboardSyncManager>(env);
+  }
+  testing::MemorySettings settings;
+  ConfigManager config;
+  testing::MemoryClipboard clipboard;
+  AccessKeyRegistry keys;
+  std::unique_ptr<ClipboardSyncManager> manager;
+};
+
+double MBps(std::int64_t bytes, Clock::duration d) {
+  return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
+}
+
+// --- AccessData fetch ----------------------------------------------------------------------------
+
+double FetchThroughGrpc(const std::filesystem::path& file, std::int64_t range, int in_flight) {
+  ThreadPool pool(std::max(2u, std::thread::hardware_concurrency()));
+  Node server("bench-server");
+  Node reader("bench-reader");
+  if (!server.manager->Start()) return -1;
+  auto provider = std::make_shared<SimpleFileDataProvider>(pool, file);
+  std::string key = server.keys.Register(1, provider);
+  auto client = std::make_shared<CBSyncPeerClientImpl>(*reader.manager, kPin,
+                                                       server.manager->GetSelfPeerId(), "127.0.0.1",
+                                                       server.manager->GetServerPort(), 0);
+  if (!client->CreateChannel()) return -1;
+
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  std::int64_t next = 0, received = 0;
+  int outstanding = 0;
+  bool failed = false;
+  std::function<void()> issue;
+  issue = [&] {
+    std::int64_t offset;
+    {
+      std::lock_guard lock(mutex);
+      if (next >= g_file_size || failed) return;
+      offset = next;
+      next += range;
+      ++outstanding;
+    }
+    client->AsyncReadData(key, offset, std::min(range, g_file_size - offset),
+                          [&](int status, std::optional<Bytes> data) {
+                            {
+                              std::lock_guard lock(mutex);
+                              --outstanding;
+                              if (status != kReadOk) failed = true;
+                              if (data) received += static_cast<std::int64_t>(data->size());
+                            }
+                            issue();
+                            done_cv.notify_all();
+                          });
+  };
+  auto start = Clock::now();
+  for (int i = 0; i < in_flight; ++i) issue();
+  {
+    std::unique_lock lock(mutex);
+    done_cv.wait(lock, [&] { return outstanding == 0 && (next >= g_file_size || failed); });
+  }
+  auto elapsed = Clock::now() - start;
+  client.reset();
+  if (failed || received != g_file_size) return -1;
+  return MBps(received, elapsed);
+}
+
+// --- plain TLS stream ----------------------------------------------------------------------------
+
+SSL_CTX* ServerContext(const TlsMaterial& tls) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* chain = BIO_new_mem_buf(tls.server_chain.data(), static_cast<int>(tls.server_chain.size()));
+  X509* cert = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr);
+  SSL_CTX_use_certificate(ctx, cert);
+  while (X509* extra = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr)) {
+    SSL_CTX_add_extra_chain_cert(ctx, extra);
+  }
+  BIO_free(chain);
+  X509_free(cert);
+  BIO* key_bio = BIO_new_mem_buf(tls.server_key.data(), static_cast<int>(tls.server_key.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);
+  BIO_free(key_bio);
+  return ctx;
+}
+
+double StreamThroughTls(const std::filesystem::path& file) {
+  auto server_tls = LoadServerTlsMaterial();
+  auto client_tls = LoadClientTlsMaterial();
+  if (!server_tls || !client_tls) return -1;
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listener, 1);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  SSL_CTX* sctx = ServerContext(*server_tls);
+  std::thread server([&] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    SSL* ssl = SSL_new(sctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      int in = ::open(file.c_str(), O_RDONLY);
+      std::vector<char> buffer(1 << 20);
+      ssize_t n;
+      while ((n = ::read(in, buffer.data(), buffer.size())) > 0) {
+        if (SSL_write(ssl, buffer.data(), static_cast<int>(n)) <= 0) break;
+      }
+      ::close(in);
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  });
+
+  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  BIO* ca = BIO_new_mem_buf(client_tls->ca.data(), static_cast<int>(client_tls->ca.size()));
+  X509* root = PEM_read_bio_X509(ca, nullptr, nullptr, nullptr);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(cctx), root);
+  X509_free(root);
+  BIO_free(ca);
+  SSL_CTX_set_verify(cctx, SSL_VERIFY_PEER, nullptr);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  SSL* ssl = SSL_new(cctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set1_host(ssl, client_tls->server_name.c_str());
+  SSL_set_tlsext_host_name(ssl, client_tls->server_name.c_str());
+  std::int64_t received = 0;
+  auto start = Clock::now();
+  if (SSL_connect(ssl) == 1) {
+    std::vector<char> buffer(1 << 20);
+    int n;
+    while ((n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()))) > 0) received += n;
+  }
+  auto elapsed = Clock::now() - start;
+  SSL_free(ssl);
+  ::close(fd);
+  server.join();
+  ::close(listener);
+  SSL_CTX_free(sctx);
+  SSL_CTX_free(cctx);
+  if (received != g_file_size) return -1;
+  return MBps(received, elapsed);
+}
+
+// --- fan-out memory ------------------------------------------------------------------------------
+
+std::int64_t StatusKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::strlen(field)));
+  }
+  return -1;
+}
+
+pid_t Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+int RunSubscribers(int port) {
+  auto tls = LoadClientTlsMaterial();
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = tls->ca;
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride(tls->server_name);
+  args.SetMaxReceiveMessageSize(kMaxReceivedEventBytes);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 10; ++i) {
+    threads.emplace_back([&, i, args]() mutable {
+      // One channel (one connection) per subscriber, as separate computers would have.
+      args.SetInt("zelko.bench.subscriber", i);
+      auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                               grpc::SslCredentials(options), args);
+      auto stub = clipboardsync::ClipboardSyncService::NewStub(channel);
+      grpc::ClientContext context;
+      context.AddMetadata("x-auth", MakePinToken(kPin, 10, 16));
+      clipboardsync::ClipboardSyncRequest request;
+      request.mutable_peer_info()->set_peer_id(1000 + static_cast<std::uint64_t>(i));
+      request.mutable_peer_info()->set_capabilities(15);
+      auto reader = stub->SyncClipboard(&context, request);
+      clipboardsync::ClipboardDataEvent event;
+      if (reader->Read(&event) && event.image_data().data().size() == 20'000'000) ++ok;
+      context.TryCancel();
+      reader->Finish();
+    });
+  }
+  for (auto& t : threads) t.join();
+  return ok == 10 ? 0 : 1;
+}
+
+int RunFanout(const MallocSetting& setting) {
+  ApplySetting(setting);
+  Node server("fanout-server");
+  if (!server.manager->Start()) return 1;
+  auto png = std::make_shared<Bytes>(20'000'000, 0x5A);
+  pid_t child = Spawn({"sync_bench", "--subscribers", std::to_string(server.manager->GetServerPort())});
+  if (!server.clipboard.WaitForObservers(10, std::chrono::seconds(20))) return 1;
+  std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak at the current size
+  std::int64_t base = StatusKiB("VmRSS:");
+  server.clipboard.Emit({0, 0, "", CBImageData{4000, 5000, png}});
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::int64_t peak = StatusKiB("VmHWM:");
+  std::printf("RESULT fanout %s %.1f\n", setting.name, static_cast<double>(peak - base) / 1024.0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
+int RunFetch(const std::filesystem::path& file, const MallocSetting& setting) {
+  ApplySetting(setting);
+  const std::int64_t ranges[] = {1 << 20, 2 << 20, (4 << 20) - 4096};
+  const int in_flights[] = {1, 2};
+  double plain = StreamThroughTls(file);
+  std::printf("RESULT plain %s %.0f\n", setting.name, plain);
+  for (std::int64_t range : ranges) {
+    for (int in_flight : in_flights) {
+      double grpc = FetchThroughGrpc(file, range, in_flight);
+      std::printf("RESULT grpc %s %lld %d %.0f\n", setting.name, static_cast<long long>(range),
+                  in_flight, grpc);
+      std::fflush(stdout);
+    }
+  }
+  // Plain TLS again after the gRPC runs, to show drift of the machine during the run.
+  std::printf("RESULT plain2 %s %.0f\n", setting.name, StreamThroughTls(file));
+  return 0;
+}
+
+std::string RunChild(const std::vector<std::string>& args) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipefd[1]);
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buffer, sizeof buffer)) > 0) {
+    out.append(buffer, static_cast<std::size_t>(n));
+    std::fwrite(buffer, 1, static_cast<std::size_t>(n), stderr);  // progress
+  }
+  ::close(pipefd[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  spdlog::set_level(spdlog::level::err);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--size-mib") g_file_size = std::stoll(args[i + 1]) << 20;
+  }
+  if (args.size() >= 3 && args[0] == "--fetch") {
+    if (args.size() >= 5) g_file_size = std::stoll(args[4]) << 20;
+    return RunFetch(args[1], SettingByName(args[2]));
+  }
+  if (args.size() >= 2 && args[0] == "--fanout") return RunFanout(SettingByName(args[1]));
+  if (args.size() >= 2 && args[0] == "--subscribers") return RunSubscribers(std::stoi(args[1]));
+
+  testing::TempDir dir;
+  auto file = dir.path() / "body.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31 + i / 977);
+    for (std::int64_t written = 0; written < g_file_size; written += static_cast<std::int64_t>(block.size())) {
+      block[0] = static_cast<char>(written >> 20);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  std::printf("file: %lld MiB in %s\n", static_cast<long long>(g_file_size >> 20), file.c_str());
+  std::string results;
+  for (const auto& setting : kSettings) {
+    results += RunChild({"sync_bench", "--fetch", file.string(), setting.name, "--size-mib",
+                         std::to_string(g_file_size >> 20)});
+  }
+  for (const auto& setting : kSettings) results += RunChild({"sync_bench", "--fanout", setting.name});
+
+  // Summary: each fetch against the plain TLS stream of the same child.
+  std::istringstream lines(results);
+  std::string line;
+  double plain = 0;
+  std::printf("\n%-24s %10s %9s %10s %7s\n", "malloc", "range", "in flight", "MB/s", "ratio");
+  while (std::getline(lines, line)) {
+    std::istringstream in(line);
+    std::string tag, kind, name;
+    in >> tag >> kind >> name;
+    if (tag != "RESULT") continue;
+    if (kind == "plain") {
+      in >> plain;
+      std::printf("%-24s %10s %9s %10.0f %7s\n", name.c_str(), "plain TLS", "-", plain, "1.00");
+    } else if (kind == "plain2") {
+      double again;
+      in >> again;
+      std::printf("%-24s %10s %9s %10.0f %7s\n", name.c_str(), "plain again", "-", again, "");
+    } else if (kind == "grpc") {
+      long long range;
+      int in_flight;
+      double mbps;
+      in >> range >> in_flight >> mbps;
+      std::printf("%-24s %10lld %9d %10.0f %7.2f\n", name.c_str(), range, in_flight, mbps,
+                  plain > 0 ? mbps / plain : 0.0);
+    } else if (kind == "fanout") {
+      double mib;
+      in >> mib;
+      std::printf("%-24s peak RSS growth, one 20 MB image to 10 subscribers: %.1f MiB\n",
+                  name.c_str(), mib);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,125 @@
+#include "clipboard/file_list.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "clipboard/simple_file_data_provider.h"
+#include "common/logging.h"
+
+namespace zelko {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct WorkItem {
+  fs::path full;
+  std::string rel;  // "/" separated while walking
+};
+
+bool MakeEntry(ThreadPool& pool, const WorkItem& item, CBFileEntry& entry) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, item.full.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+    LOG_ERROR("ClipboardInstanceQt: unable to get attributes for {}, error={}", item.full.string(),
+              errno);
+    return false;
+  }
+  entry = {};
+  entry.rel = ToWireRelativeName(item.rel);
+  entry.is_directory = S_ISDIR(st.stx_mode);
+  entry.attributes = entry.is_directory ? kFileAttributeDirectory : kFileAttributeNormal;
+  if (!(st.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH))) {
+    entry.attributes = (entry.attributes & ~kFileAttributeNormal) | kFileAttributeReadOnly;
+  }
+  if (st.stx_mask & STATX_BTIME) entry.creation_time = st.stx_btime.tv_sec;
+  entry.last_access_time = st.stx_atime.tv_sec;
+  entry.last_write_time = st.stx_mtime.tv_sec;
+  if (!entry.is_directory) {
+    entry.size = st.stx_size;
+    entry.random_access = true;
+    entry.provider = std::make_shared<SimpleFileDataProvider>(pool, item.full);
+  }
+  return true;
+}
+
+void WalkFolder(ThreadPool& pool, const WorkItem& folder, CBFileList& entries) {
+  if (entries.size() >= kMaxFileListEntries) return;
+  std::error_code ec;
+  fs::directory_iterator it(folder.full, ec);
+  if (ec) {
+    LOG_ERROR("ClipboardInstanceQt: walk dir {} failed, error={}", folder.full.string(),
+              ec.value());
+    return;
+  }
+  std::vector<WorkItem> sub_folders;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    WorkItem item{it->path(), folder.rel + "/" + it->path().filename().string()};
+    CBFileEntry entry;
+    if (MakeEntry(pool, item, entry)) {
+      if (entry.is_directory) sub_folders.push_back(item);
+      entries.push_back(std::move(entry));
+    }
+    if (entries.size() >= kMaxFileListEntries) break;
+  }
+  if (ec)
+    LOG_ERROR("ClipboardInstanceQt: walk dir {} failed, error={}", folder.full.string(),
+              ec.value());
+  for (const auto& sub : sub_folders) WalkFolder(pool, sub, entries);
+}
+
+}  // namespace
+
+CBFileList ReadLocalFileList(ThreadPool& pool, const std::vector<fs::path>& paths) {
+  CBFileList entries;
+  std::vector<WorkItem> dropped_folders;
+  fs::path root;
+  for (const auto& raw : paths) {
+    if (entries.size() >= kMaxFileListEntries) break;
+    const fs::path path = raw.lexically_normal();
+    if (!path.is_absolute() || !path.has_filename()) continue;
+    if (root.empty()) {
+      root = path.parent_path();
+    }
+    const fs::path rel = path.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") {
+      LOG_ERROR("ClipboardInstanceQt: {} doesn't belong the root {}", path.string(), root.string());
+      continue;
+    }
+    WorkItem item{path, rel.string()};
+    CBFileEntry entry;
+    if (!MakeEntry(pool, item, entry)) continue;
+    if (entry.is_directory) dropped_folders.push_back(item);
+    entries.push_back(std::move(entry));
+  }
+  for (const auto& folder : dropped_folders) WalkFolder(pool, folder, entries);
+  return entries;
+}
+
+std::string ToWireRelativeName(std::string_view posix_relative) {
+  std::string out(posix_relative);
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> SplitReceivedName(std::string_view wire_name) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = wire_name.find('\\', start);
+    std::string_view part = wire_name.substr(
+        start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty() || part == "." || part == ".." ||
+        part.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+      return std::nullopt;
+    }
+    parts.emplace_back(part);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+}  // namespace zelko

@@ -1,0 +1,498 @@
+#include "linux/clipboard_qt/clipboard_instance_qt.h"
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMimeData>
+#include <QThread>
+#include <QUrl>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "clipboard/cf_html.h"
+#include "clipboard/file_list.h"
+#include "clipboard/image_conversion.h"
+#include "clipboard/received_files.h"
+#include "common/logging.h"
+#include "common/time_util.h"
+#include "linux/clipboard_qt/remote_file_system.h"
+
+namespace zelko {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kUriList[] = "text/uri-list";
+constexpr char kGnomeCopiedFiles[] = "x-special/gnome-copied-files";
+constexpr char kTextPlain[] = "text/plain";
+constexpr char kPng[] = "image/png";
+constexpr char kBmp[] = "image/bmp";
+
+Bytes ToBytes(const QByteArray& data) { return Bytes(data.begin(), data.end()); }
+
+// Content ends at the first NUL, as a C string on the other side would.
+std::string UpToNul(std::string text) {
+  if (auto at = text.find('\0'); at != std::string::npos) text.resize(at);
+  return text;
+}
+
+// The local files named by a uri-list or by GNOME's copied-files list (whose first line says
+// "copy" or "cut"); URIs of other hosts or schemes are not local files.
+std::vector<fs::path> LocalPathsFromUris(const QByteArray& data, bool gnome) {
+  std::vector<fs::path> paths;
+  const QList<QByteArray> lines = data.split('\n');
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    const QByteArray line = lines[i].trimmed();
+    if (line.isEmpty() || line.startsWith('#')) continue;
+    if (gnome && i == 0 && (line == "copy" || line == "cut")) continue;
+    const QUrl url = QUrl::fromEncoded(line, QUrl::StrictMode);
+    if (!url.isValid() || !url.isLocalFile()) continue;
+    if (!url.host().isEmpty() && url.host() != QLatin1String("localhost")) continue;
+    const QString local = url.toLocalFile();
+    if (local.isEmpty() || !local.startsWith('/')) continue;
+    paths.emplace_back(local.toStdString());
+  }
+  return paths;
+}
+
+std::optional<CBImageData> PngResult(Bytes png, std::int32_t width, std::int32_t height) {
+  CBImageData image;
+  image.width = width;
+  image.height = height;
+  image.png = std::make_shared<const Bytes>(std::move(png));
+  return image;
+}
+
+// Offers a PNG as image/png (the exact bytes) and as image/bmp, made only when a program asks.
+class ImageMimeData : public QMimeData {
+ public:
+  explicit ImageMimeData(QByteArray png) : png_(std::move(png)) {}
+
+  QStringList formats() const override { return {kPng, kBmp}; }
+  bool hasFormat(const QString& mime) const override { return formats().contains(mime); }
+
+ protected:
+  QVariant retrieveData(const QString& mime, QMetaType) const override {
+    if (mime == QLatin1String(kPng)) return png_;
+    if (mime != QLatin1String(kBmp)) return {};
+    if (!bmp_made_) {
+      bmp_made_ = true;
+      auto bmp = PngToBitmap({reinterpret_cast<const std::uint8_t*>(png_.constData()),
+                              static_cast<std::size_t>(png_.size())});
+      if (bmp) {
+        bmp_ = QByteArray(reinterpret_cast<const char*>(bmp->bytes.data()),
+                          static_cast<qsizetype>(bmp->bytes.size()));
+      } else {
+        LOG_ERROR("ClipboardInstanceQt: png->bitmap failed!");
+      }
+    }
+    return bmp_.isEmpty() ? QVariant() : QVariant(bmp_);
+  }
+
+ private:
+  const QByteArray png_;
+  mutable bool bmp_made_ = false;
+  mutable QByteArray bmp_;
+};
+
+}  // namespace
+
+// Offers a received file list as the top-level items' paths, made when a program pastes: inside
+// the mounted list folder, or (without FUSE) in a cache folder filled at the first paste.
+class ClipboardInstanceQt::FileListMimeData : public QMimeData {
+ public:
+  struct Source {
+    std::vector<std::string> top_level;
+    fs::path folder;  // the mounted list folder, or the cache folder to fill
+    bool fetch_first = false;
+    std::vector<ReceivedItem> items;
+    std::chrono::milliseconds timeout{};
+    std::mutex mutex;
+    bool fetched = false;
+    bool failed = false;
+  };
+
+  explicit FileListMimeData(std::shared_ptr<Source> source) : source_(std::move(source)) {}
+
+  QStringList formats() const override { return {kUriList, kGnomeCopiedFiles, kTextPlain}; }
+  bool hasFormat(const QString& mime) const override { return formats().contains(mime); }
+
+ protected:
+  QVariant retrieveData(const QString& mime, QMetaType type) const override {
+    if (!hasFormat(mime)) return {};
+    std::vector<fs::path> paths;
+    {
+      std::lock_guard lock(source_->mutex);
+      if (source_->fetch_first && !source_->fetched && !source_->failed) {
+        source_->fetched = FetchReceivedList(source_->items, source_->folder, source_->timeout);
+        source_->failed = !source_->fetched;
+      }
+      if (source_->failed) return {};
+      for (const auto& name : source_->top_level) paths.push_back(source_->folder / name);
+    }
+    QByteArray out;
+    if (mime == QLatin1String(kTextPlain)) {
+      for (const auto& p : paths) {
+        if (!out.isEmpty()) out += '\n';
+        out += QByteArray::fromStdString(p.string());
+      }
+      if (type.id() == QMetaType::QString) return QString::fromUtf8(out);
+      return out;
+    }
+    const bool gnome = mime == QLatin1String(kGnomeCopiedFiles);
+    if (gnome) out = "copy";
+    for (const auto& p : paths) {
+      const QByteArray uri = QUrl::fromLocalFile(QString::fromStdString(p.string())).toEncoded();
+      if (gnome) {
+        out += '\n' + uri;
+      } else {
+        out += uri + "\r\n";
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<Source> source_;
+};
+
+ClipboardInstanceQt::ClipboardInstanceQt(ThreadPool& pool, ConfigManager& config,
+                                         ClipboardQtOptions options)
+    : pool_(pool),
+      config_(config),
+      options_(std::move(options)),
+      context_(std::make_unique<QObject>()) {}
+
+ClipboardInstanceQt::~ClipboardInstanceQt() { Stop(); }
+
+bool ClipboardInstanceQt::Initialize() {
+  if (initialized_) return true;
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (!clipboard) return false;
+  QObject::connect(clipboard, &QClipboard::dataChanged, context_.get(),
+                   [this] { OnDataChanged(); });
+  if (options_.use_fuse) {
+    RemoteFileSystem::Options fs_options;
+    fs_options.mount_point = options_.remote_mount_point;
+    fs_options.read_timeout = options_.remote_read_timeout;
+    fs_options.chunk_size = options_.remote_chunk_size;
+    fs_options.read_ahead_chunks = options_.remote_read_ahead;
+    remote_fs_ = std::make_unique<RemoteFileSystem>(fs_options);
+    if (!remote_fs_->Start()) remote_fs_.reset();
+  }
+  if (!remote_fs_) {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    fallback_folder_ = cache && *cache == '/' ? fs::path(cache)
+                       : home && *home        ? fs::path(home) / ".cache"
+                                       : fs::path("/tmp") / ("zelko-" + std::to_string(::getuid()));
+    fallback_folder_ = fallback_folder_ / "zelko" / "received";
+    LOG_WARN(
+        "ClipboardInstanceQt: remote files cannot be mounted; received files are fetched into {} "
+        "when pasted",
+        fallback_folder_.string());
+  }
+  initialized_ = true;
+  return true;
+}
+
+void ClipboardInstanceQt::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  stopping_ = true;
+  CloseObservers();
+  // The read job may be waiting for this thread: keep serving it until it has ended.
+  while (true) {
+    {
+      std::lock_guard lock(instance_mutex_);
+      if (!read_pending_) break;
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (QClipboard* clipboard = initialized_ ? QGuiApplication::clipboard() : nullptr) {
+    // A received list points into the mount that is about to go.
+    if (clipboard->ownsClipboard() &&
+        dynamic_cast<const FileListMimeData*>(clipboard->mimeData())) {
+      clipboard->clear();
+    }
+  }
+  context_.reset();
+  if (remote_fs_) remote_fs_->Stop();
+}
+
+bool ClipboardInstanceQt::remote_files_mounted() const {
+  return remote_fs_ && remote_fs_->mounted();
+}
+
+fs::path ClipboardInstanceQt::remote_mount_point() const {
+  return remote_fs_ ? remote_fs_->mount_point() : fallback_folder_;
+}
+
+void ClipboardInstanceQt::OnDataChanged() {
+  sequence_.fetch_add(1);
+  if (stopping_) return;
+  // setMimeData reports our own write synchronously while we own the clipboard.
+  if (own_writes_.load() > 0 || QGuiApplication::clipboard()->ownsClipboard()) return;
+  std::lock_guard lock(instance_mutex_);
+  if (read_pending_) {
+    change_during_read_ = true;
+    return;
+  }
+  QueueReadJobLocked();
+}
+
+void ClipboardInstanceQt::QueueReadJobLocked() {
+  read_pending_ = true;
+  try {
+    pool_.enqueue([this] { ReadJob(); });
+  } catch (const std::exception&) {
+    read_pending_ = false;  // the pool is shutting down
+  }
+}
+
+void ClipboardInstanceQt::ReadJob() {
+  LOG_INFO("ClipboardInstanceQt: new read job issued!");
+  std::int32_t sequence = 0;
+  while (!stopping_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sequence = sequence_.load();
+    if (last_sequence_.exchange(sequence) == sequence) break;
+  }
+  std::optional<CBSnapshotData> snapshot;
+  if (!stopping_) {
+    QMetaObject::invokeMethod(
+        context_.get(), [&] { snapshot = ReadClipboard(sequence); }, Qt::BlockingQueuedConnection);
+  }
+  if (snapshot && !stopping_) NotifyObservers(*snapshot);
+  std::lock_guard lock(instance_mutex_);
+  // A change that came in after the read would otherwise wait for the next one.
+  if (change_during_read_ && !stopping_) {
+    change_during_read_ = false;
+    QueueReadJobLocked();
+  } else {
+    read_pending_ = false;
+  }
+}
+
+std::optional<CBSnapshotData> ClipboardInstanceQt::ReadClipboard(std::int32_t sequence) {
+  {
+    std::lock_guard lock(instance_mutex_);
+    change_during_read_ = false;  // this read sees every change made so far
+  }
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (stopping_ || own_writes_.load() > 0 || clipboard->ownsClipboard()) return std::nullopt;
+  const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
+  if (!data) return std::nullopt;
+  const QStringList formats = data->formats();
+
+  CBSnapshotData snapshot;
+  snapshot.sequence = sequence;
+  snapshot.time = NowUnixSeconds();
+  const std::uint32_t link = config_.GetLink();
+
+  // File managers also offer the paths as text: a list of local files is a file copy only.
+  std::vector<fs::path> paths;
+  if (formats.contains(kUriList)) paths = LocalPathsFromUris(data->data(kUriList), false);
+  if (paths.empty() && formats.contains(kGnomeCopiedFiles)) {
+    paths = LocalPathsFromUris(data->data(kGnomeCopiedFiles), true);
+  }
+  if (!paths.empty()) {
+    if (!(link & kLinkFile)) return std::nullopt;
+    CBFileList list = ReadLocalFileList(pool_, paths);
+    if (list.empty()) {
+      LOG_WARN("ClipboardInstanceQt: unable to read the copied files, #{}", sequence);
+      return std::nullopt;
+    }
+    snapshot.content.emplace<kContentFiles>(std::move(list));
+    return snapshot;
+  }
+  if (link & kLinkText) {
+    if (auto text = ReadText(*data)) {
+      snapshot.content.emplace<kContentText>(std::move(*text));
+      return snapshot;
+    }
+  }
+  if (link & kLinkImage) {
+    if (auto image = ReadImage(*data)) {
+      snapshot.content.emplace<kContentImage>(std::move(*image));
+      return snapshot;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<CBTextData> ClipboardInstanceQt::ReadText(const QMimeData& data) {
+  if (!data.hasText()) return std::nullopt;
+  CBTextData text;
+  text.text = UpToNul(data.text().toStdString());
+  if (text.text.empty()) return std::nullopt;
+  if (data.hasHtml()) {
+    const std::string html = UpToNul(data.html().toStdString());
+    // A Windows program may have put CF_HTML here already; never wrap twice.
+    if (!html.empty()) text.html = WrapCfHtml(StripCfHtml(html));
+  }
+  QByteArray rtf = data.data("text/rtf");
+  if (rtf.isEmpty()) rtf = data.data("application/rtf");
+  text.rtf = UpToNul(rtf.toStdString());
+  return text;
+}
+
+std::optional<CBImageData> ClipboardInstanceQt::ReadImage(const QMimeData& data) {
+  const QStringList formats = data.formats();
+  if (formats.contains(kPng)) {
+    Bytes png = ToBytes(data.data(kPng));
+    if (!png.empty()) {
+      auto size = ReadImageDimensions(png).value_or(ImageSize{});
+      return PngResult(std::move(png), size.width, size.height);
+    }
+  }
+  for (const char* mime : {kBmp, "image/x-bmp", "image/x-MS-bmp", "image/x-win-bitmap"}) {
+    if (!formats.contains(mime)) continue;
+    const QByteArray raw = data.data(mime);
+    if (raw.isEmpty()) continue;
+    Bytes file;
+    if (raw.startsWith("BM")) {
+      file = ToBytes(raw);
+    } else {
+      // A bare DIB, as Windows programs under Wine put it.
+      file.assign(kBitmapFileHeaderSize, 0);
+      file.insert(file.end(), raw.begin(), raw.end());
+      if (!RebuildBitmapFileHeader(file)) {
+        LOG_ERROR("ClipboardInstanceQt: unable to recover bitmap file header from INFO header");
+        continue;
+      }
+    }
+    if (auto png = BitmapToPng(file); png && !png->bytes.empty()) {
+      return PngResult(std::move(png->bytes), png->width, png->height);
+    }
+    LOG_ERROR("ClipboardInstanceQt: convert bitmap to PNG failed");
+  }
+  for (const QString& mime : formats) {
+    if (!mime.startsWith(QLatin1String("image/"))) continue;
+    const QByteArray raw = data.data(mime);
+    if (raw.isEmpty()) continue;
+    if (auto png = BitmapToPng(ToBytes(raw)); png && !png->bytes.empty()) {
+      return PngResult(std::move(png->bytes), png->width, png->height);
+    }
+    const QImage image = QImage::fromData(raw);
+    if (image.isNull()) continue;
+    QByteArray encoded;
+    QBuffer buffer(&encoded);
+    buffer.open(QIODevice::WriteOnly);
+    if (image.save(&buffer, "PNG") && !encoded.isEmpty()) {
+      return PngResult(ToBytes(encoded), image.width(), image.height());
+    }
+  }
+  return std::nullopt;
+}
+
+bool ClipboardInstanceQt::WriteBracket(const std::function<bool()>& write) {
+  own_writes_.fetch_add(1);
+  const bool result = write();
+  last_sequence_.store(sequence_.load());
+  own_writes_.fetch_sub(1);
+  return result;
+}
+
+bool ClipboardInstanceQt::RunWrite(std::function<bool()> write) {
+  if (stopping_ || !context_) return false;
+  if (QThread::currentThread() == context_->thread()) return WriteBracket(write);
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    bool abandoned = false;
+    bool result = false;
+  };
+  auto state = std::make_shared<State>();
+  QMetaObject::invokeMethod(
+      context_.get(),
+      [this, state, write = std::move(write)] {
+        {
+          std::lock_guard lock(state->mutex);
+          if (state->abandoned) return;  // the caller gave up; do not write stale content
+        }
+        const bool result = !stopping_ && WriteBracket(write);
+        std::lock_guard lock(state->mutex);
+        state->result = result;
+        state->done = true;
+        state->cv.notify_all();
+      },
+      Qt::QueuedConnection);
+  std::unique_lock lock(state->mutex);
+  if (!state->cv.wait_for(lock, options_.write_timeout, [&] { return state->done; })) {
+    state->abandoned = true;
+    LOG_ERROR("ClipboardInstanceQt: the user interface did not take the clipboard write in time");
+    return false;
+  }
+  return state->result;
+}
+
+bool ClipboardInstanceQt::SetText(const CBTextWriteParams& params) {
+  return RunWrite([params] {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    auto data = std::make_unique<QMimeData>();
+    bool any = false;
+    if (!params.text.empty()) {
+      data->setText(QString::fromStdString(params.text));
+      any = true;
+    }
+    if (!params.html.empty()) {
+      data->setHtml(QString::fromStdString(StripCfHtml(params.html)));
+      any = true;
+    }
+    if (!params.rtf.empty()) {
+      data->setData("text/rtf", QByteArray::fromStdString(params.rtf));
+      any = true;
+    }
+    if (any) {
+      clipboard->setMimeData(data.release());
+    } else {
+      clipboard->clear();
+    }
+    return any;
+  });
+}
+
+bool ClipboardInstanceQt::SetImage(const CBImageWriteParams& params) {
+  QByteArray png(reinterpret_cast<const char*>(params.data.data()),
+                 static_cast<qsizetype>(params.data.size()));
+  return RunWrite([png] {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (png.isEmpty()) {
+      clipboard->clear();
+      return false;
+    }
+    clipboard->setMimeData(new ImageMimeData(png));
+    return true;
+  });
+}
+
+bool ClipboardInstanceQt::SetAudio(const CBAudioWriteParams&) { return false; }
+
+bool ClipboardInstanceQt::SetFiles(const std::vector<CBRemoteFileEntry>& files) {
+  if (!initialized_) return false;
+  auto source = std::make_shared<FileListMimeData::Source>();
+  std::vector<ReceivedItem> items = CheckReceivedList(files);
+  source->top_level = TopLevelNames(items);
+  if (remote_fs_) {
+    source->folder = remote_fs_->AddList(items);
+  } else {
+    static std::atomic<std::uint32_t> counter{0};
+    source->folder =
+        fallback_folder_ / (std::to_string(NowUnixMillis()) + "-" + std::to_string(++counter));
+    source->fetch_first = true;
+    source->items = std::move(items);
+    source->timeout = options_.remote_read_timeout;
+  }
+  return RunWrite([source] {
+    QGuiApplication::clipboard()->setMimeData(new FileListMimeData(source));
+    return true;
+  });
+}
+
+}  // namespace zelko

@@ -1,0 +1,572 @@
+#define FUSE_USE_VERSION 314
+#include "linux/clipboard_qt/remote_file_system.h"
+
+#include <fuse_lowlevel.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common/logging.h"
+#include "common/time_util.h"
+
+extern char** environ;
+
+namespace zelko {
+namespace {
+
+constexpr fuse_ino_t kRootIno = FUSE_ROOT_ID;
+constexpr double kCacheSeconds = 1.0;
+
+struct Node {
+  fuse_ino_t parent = kRootIno;
+  std::string name;
+  bool is_directory = true;
+  std::uint32_t list_id = 0;  // 0: the root
+  CBRemoteFileEntry entry;    // size, times, reader, key
+  std::map<std::string, fuse_ino_t> children;
+};
+
+struct ListState {
+  fuse_ino_t folder = 0;
+  std::vector<fuse_ino_t> nodes;
+  int open_files = 0;
+};
+
+// One range of a body, fetched once and shared by every read that falls into it.
+struct Chunk {
+  std::int64_t offset = 0;
+  std::mutex mutex;
+  std::condition_variable cv;
+  enum State { kPending, kReady, kFailed } state = kPending;
+  Bytes bytes;
+};
+
+// Every range still in flight, so that a stop can fail them at once instead of letting
+// readers wait out their deadline.
+struct PendingChunks {
+  std::mutex mutex;
+  bool stopping = false;
+  std::vector<std::weak_ptr<Chunk>> chunks;
+
+  // False once stopping: the chunk is then failed already.
+  bool Add(const std::shared_ptr<Chunk>& chunk) {
+    std::lock_guard lock(mutex);
+    if (stopping) return false;
+    std::erase_if(chunks, [](const std::weak_ptr<Chunk>& c) { return c.expired(); });
+    chunks.push_back(chunk);
+    return true;
+  }
+
+  void FailAll() {
+    std::vector<std::weak_ptr<Chunk>> all;
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      all.swap(chunks);
+    }
+    for (auto& weak : all) {
+      if (auto chunk = weak.lock()) {
+        std::lock_guard lock(chunk->mutex);
+        if (chunk->state == Chunk::kPending) chunk->state = Chunk::kFailed;
+        chunk->cv.notify_all();
+      }
+    }
+  }
+};
+
+}  // namespace
+
+// Per open file: the chunks fetched or in flight. Random-access bodies fetch aligned chunks
+// and read ahead when the reader goes forward; other bodies are fetched strictly in order.
+class OpenFile {
+ public:
+  OpenFile(CBRemoteFileEntry entry, std::uint32_t list_id, const RemoteFileSystem::Options& options,
+           std::shared_ptr<PendingChunks> pending)
+      : entry_(std::move(entry)),
+        list_id_(list_id),
+        options_(options),
+        pending_(std::move(pending)) {}
+
+  std::uint32_t list_id() const { return list_id_; }
+
+  // Fills `out` with up to `size` bytes at `offset`; false on a failed or timed-out range.
+  bool Read(std::int64_t offset, std::int64_t size, Bytes& out) {
+    const auto file_size = static_cast<std::int64_t>(entry_.size);
+    if (offset >= file_size || size <= 0) return true;
+    size = std::min(size, file_size - offset);
+    std::lock_guard lock(mutex_);
+    out.reserve(static_cast<std::size_t>(size));
+    while (size > 0) {
+      const std::int64_t index = offset / options_.chunk_size;
+      auto chunk = GetChunk(index);
+      if (!chunk) return false;
+      if (entry_.random_access && forward_ && options_.read_ahead_chunks > 0) {
+        for (int i = 1; i <= options_.read_ahead_chunks; ++i)
+          GetChunk(index + i, /*start_only=*/true);
+      }
+      {
+        std::unique_lock chunk_lock(chunk->mutex);
+        if (!chunk->cv.wait_for(chunk_lock, options_.read_timeout,
+                                [&] { return chunk->state != Chunk::kPending; }) ||
+            chunk->state == Chunk::kFailed) {
+          chunk->state = Chunk::kFailed;
+          chunks_.erase(index);  // a later read asks again
+          return false;
+        }
+        const std::int64_t in_chunk = offset - chunk->offset;
+        const auto available = static_cast<std::int64_t>(chunk->bytes.size()) - in_chunk;
+        if (available <= 0) return false;  // the peer's body is shorter than announced
+        const std::int64_t take = std::min(size, available);
+        out.insert(out.end(), chunk->bytes.begin() + in_chunk,
+                   chunk->bytes.begin() + in_chunk + take);
+        offset += take;
+        size -= take;
+      }
+      forward_ = true;
+      last_index_ = index;
+      Evict(index);
+    }
+    return true;
+  }
+
+ private:
+  // The chunk at `index`, fetched if needed. Bodies that are not random access are only read
+  // in order: going back fails, going forward fetches (and drops) what lies between.
+  std::shared_ptr<Chunk> GetChunk(std::int64_t index, bool start_only = false) {
+    if (index * options_.chunk_size >= static_cast<std::int64_t>(entry_.size)) return nullptr;
+    if (auto it = chunks_.find(index); it != chunks_.end()) return it->second;
+    if (!entry_.random_access) {
+      if (start_only) return nullptr;
+      if (index < next_sequential_) return nullptr;
+      while (next_sequential_ < index) {
+        auto skipped = Fetch(next_sequential_);
+        std::unique_lock chunk_lock(skipped->mutex);
+        if (!skipped->cv.wait_for(chunk_lock, options_.read_timeout,
+                                  [&] { return skipped->state != Chunk::kPending; }) ||
+            skipped->state == Chunk::kFailed) {
+          return nullptr;
+        }
+        chunks_.erase(next_sequential_);
+        ++next_sequential_;
+      }
+      ++next_sequential_;
+    } else if (last_index_ >= 0 && index != last_index_ && index != last_index_ + 1 &&
+               !start_only) {
+      forward_ = false;  // a jump: no read-ahead until the reader goes forward again
+    }
+    return Fetch(index);
+  }
+
+  std::shared_ptr<Chunk> Fetch(std::int64_t index) {
+    auto chunk = std::make_shared<Chunk>();
+    chunk->offset = index * options_.chunk_size;
+    const std::int64_t length =
+        std::min(options_.chunk_size, static_cast<std::int64_t>(entry_.size) - chunk->offset);
+    chunks_[index] = chunk;
+    if (!entry_.reader || !pending_->Add(chunk)) {
+      chunk->state = Chunk::kFailed;
+      return chunk;
+    }
+    entry_.reader->AsyncReadData(entry_.access_key, chunk->offset, length,
+                                 [chunk](int status, std::optional<Bytes> data) {
+                                   std::lock_guard lock(chunk->mutex);
+                                   if (chunk->state != Chunk::kPending) return;  // timed out
+                                   if (status == kReadOk && data) {
+                                     chunk->bytes = std::move(*data);
+                                     chunk->state = Chunk::kReady;
+                                   } else {
+                                     chunk->state = Chunk::kFailed;
+                                   }
+                                   chunk->cv.notify_all();
+                                 });
+    return chunk;
+  }
+
+  void Evict(std::int64_t current) {
+    for (auto it = chunks_.begin(); it != chunks_.end();) {
+      const bool keep =
+          it->first >= current - 1 && it->first <= current + options_.read_ahead_chunks;
+      it = keep ? std::next(it) : chunks_.erase(it);
+    }
+  }
+
+  const CBRemoteFileEntry entry_;
+  const std::uint32_t list_id_;
+  const RemoteFileSystem::Options options_;
+  const std::shared_ptr<PendingChunks> pending_;
+  std::mutex mutex_;
+  std::map<std::int64_t, std::shared_ptr<Chunk>> chunks_;
+  std::int64_t next_sequential_ = 0;
+  std::int64_t last_index_ = -1;
+  bool forward_ = true;
+};
+
+struct RemoteFileSystem::Impl {
+  explicit Impl(const Options& o) : options(o) {
+    Node root;
+    nodes[kRootIno] = root;
+  }
+
+  const Options options;
+  const std::shared_ptr<PendingChunks> pending = std::make_shared<PendingChunks>();
+  std::mutex mutex;
+  std::map<fuse_ino_t, Node> nodes;
+  std::map<std::uint32_t, ListState> lists;
+  std::uint32_t current_list = 0;
+  std::uint32_t next_list = 1;
+  fuse_ino_t next_ino = kRootIno + 1;
+
+  // Caller holds the mutex.
+  void FillAttr(fuse_ino_t ino, const Node& node, struct stat& st) const {
+    std::memset(&st, 0, sizeof st);
+    st.st_ino = ino;
+    st.st_uid = ::getuid();
+    st.st_gid = ::getgid();
+    if (node.is_directory) {
+      st.st_mode = S_IFDIR | 0555;
+      st.st_nlink = 2;
+    } else {
+      st.st_mode = S_IFREG | 0444;
+      st.st_nlink = 1;
+      st.st_size = static_cast<off_t>(node.entry.size);
+      st.st_blocks = static_cast<blkcnt_t>((node.entry.size + 511) / 512);
+    }
+    st.st_blksize = 128 * 1024;
+    st.st_mtim.tv_sec = node.entry.last_write_time;
+    st.st_atim.tv_sec =
+        node.entry.last_access_time ? node.entry.last_access_time : node.entry.last_write_time;
+    st.st_ctim.tv_sec = node.entry.last_write_time;
+  }
+
+  // Caller holds the mutex.
+  void DropListLocked(std::uint32_t id) {
+    auto it = lists.find(id);
+    if (it == lists.end()) return;
+    for (fuse_ino_t ino : it->second.nodes) nodes.erase(ino);
+    nodes[kRootIno].children.erase(std::to_string(id));
+    lists.erase(it);
+  }
+
+  // Caller holds the mutex. Lists other than the current one go once nothing of them is open.
+  void DropIdleListsLocked() {
+    std::vector<std::uint32_t> idle;
+    for (const auto& [id, list] : lists) {
+      if (id != current_list && list.open_files == 0) idle.push_back(id);
+    }
+    for (auto id : idle) DropListLocked(id);
+  }
+
+  static Impl* From(fuse_req_t req) { return static_cast<Impl*>(fuse_req_userdata(req)); }
+
+  static void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    Impl* self = From(req);
+    fuse_entry_param e{};
+    {
+      std::lock_guard lock(self->mutex);
+      auto p = self->nodes.find(parent);
+      if (p == self->nodes.end()) return void(fuse_reply_err(req, ENOENT));
+      auto c = p->second.children.find(name);
+      if (c == p->second.children.end()) return void(fuse_reply_err(req, ENOENT));
+      e.ino = c->second;
+      self->FillAttr(c->second, self->nodes.at(c->second), e.attr);
+    }
+    e.attr_timeout = kCacheSeconds;
+    e.entry_timeout = kCacheSeconds;
+    fuse_reply_entry(req, &e);
+  }
+
+  static void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    Impl* self = From(req);
+    struct stat st;
+    {
+      std::lock_guard lock(self->mutex);
+      auto n = self->nodes.find(ino);
+      if (n == self->nodes.end()) return void(fuse_reply_err(req, ENOENT));
+      self->FillAttr(ino, n->second, st);
+    }
+    fuse_reply_attr(req, &st, kCacheSeconds);
+  }
+
+  static void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+    Impl* self = From(req);
+    std::vector<std::pair<std::string, struct stat>> entries;
+    {
+      std::lock_guard lock(self->mutex);
+      auto n = self->nodes.find(ino);
+      if (n == self->nodes.end()) return void(fuse_reply_err(req, ENOENT));
+      if (!n->second.is_directory) return void(fuse_reply_err(req, ENOTDIR));
+      struct stat st {};
+      st.st_mode = S_IFDIR;
+      st.st_ino = ino;
+      entries.emplace_back(".", st);
+      st.st_ino = n->second.parent;
+      entries.emplace_back("..", st);
+      for (const auto& [name, child] : n->second.children) {
+        self->FillAttr(child, self->nodes.at(child), st);
+        entries.emplace_back(name, st);
+      }
+    }
+    std::vector<char> buffer(size);
+    std::size_t used = 0;
+    for (auto i = static_cast<std::size_t>(off); i < entries.size(); ++i) {
+      const std::size_t need =
+          fuse_add_direntry(req, buffer.data() + used, size - used, entries[i].first.c_str(),
+                            &entries[i].second, static_cast<off_t>(i + 1));
+      if (need > size - used) break;
+      used += need;
+    }
+    fuse_reply_buf(req, buffer.data(), used);
+  }
+
+  static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    Impl* self = From(req);
+    if ((fi->flags & O_ACCMODE) != O_RDONLY) return void(fuse_reply_err(req, EROFS));
+    OpenFile* file = nullptr;
+    {
+      std::lock_guard lock(self->mutex);
+      auto n = self->nodes.find(ino);
+      if (n == self->nodes.end()) return void(fuse_reply_err(req, ENOENT));
+      if (n->second.is_directory) return void(fuse_reply_err(req, EISDIR));
+      file = new OpenFile(n->second.entry, n->second.list_id, self->options, self->pending);
+      self->lists[n->second.list_id].open_files++;
+      // Bodies never change under a name; only in-order bodies must see the program's own
+      // reads, without the kernel's read-ahead.
+      fi->keep_cache = 1;
+      fi->direct_io = n->second.entry.random_access ? 0 : 1;
+    }
+    fi->fh = reinterpret_cast<std::uint64_t>(file);
+    if (fuse_reply_open(req, fi) != 0) {
+      std::lock_guard lock(self->mutex);
+      self->lists[file->list_id()].open_files--;
+      delete file;
+    }
+  }
+
+  static void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+    auto* file = reinterpret_cast<OpenFile*>(fi->fh);
+    Bytes data;
+    if (!file->Read(off, static_cast<std::int64_t>(size), data)) {
+      return void(fuse_reply_err(req, EIO));
+    }
+    fuse_reply_buf(req, reinterpret_cast<const char*>(data.data()), data.size());
+  }
+
+  static void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    Impl* self = From(req);
+    auto* file = reinterpret_cast<OpenFile*>(fi->fh);
+    {
+      std::lock_guard lock(self->mutex);
+      auto it = self->lists.find(file->list_id());
+      if (it != self->lists.end()) it->second.open_files--;
+      self->DropIdleListsLocked();
+    }
+    delete file;
+    fuse_reply_err(req, 0);
+  }
+};
+
+namespace {
+
+int RunProgram(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Mount points in /proc/self/mountinfo escape blanks and backslashes as octal.
+std::string UnescapeMountPath(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+bool IsMounted(const std::filesystem::path& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, mount_point;
+    fields >> id >> parent >> dev >> root >> mount_point;
+    if (UnescapeMountPath(mount_point) == path.string()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+RemoteFileSystem::RemoteFileSystem(Options options) : options_(std::move(options)) {
+  if (options_.mount_point.empty()) options_.mount_point = DefaultMountPoint();
+  options_.chunk_size = std::clamp<std::int64_t>(options_.chunk_size, 4096, kMaxRemoteReadLength);
+  impl_ = std::make_shared<Impl>(options_);
+}
+
+RemoteFileSystem::~RemoteFileSystem() { Stop(); }
+
+std::filesystem::path RemoteFileSystem::DefaultMountPoint() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime == '/') return std::filesystem::path(runtime) / "zelko" / "remote";
+  return std::filesystem::path("/tmp") / ("zelko-" + std::to_string(::getuid())) / "remote";
+}
+
+bool RemoteFileSystem::CleanStaleMount(const std::filesystem::path& path) {
+  struct stat st {};
+  const bool dead = ::stat(path.c_str(), &st) != 0 && errno == ENOTCONN;
+  if (!dead && !IsMounted(path)) return true;
+  LOG_WARN("ClipboardInstanceQt: removing a stale mount at {}", path.string());
+  if (::umount2(path.c_str(), MNT_DETACH) != 0) {
+    RunProgram({"fusermount3", "-u", "-z", path.string()});
+  }
+  return !IsMounted(path);
+}
+
+bool RemoteFileSystem::Start() {
+  if (session_) return true;
+  const auto& mount = options_.mount_point;
+  std::error_code ec;
+  // The parent is private to this user: the lists' names are nobody else's business. Under
+  // /tmp another user could have made it first (or made it a link): mount only into our own.
+  std::filesystem::create_directories(mount.parent_path(), ec);
+  struct stat parent {};
+  if (::lstat(mount.parent_path().c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode) ||
+      parent.st_uid != ::getuid()) {
+    LOG_ERROR("ClipboardInstanceQt: {} is not a folder of this user; remote files not mounted",
+              mount.parent_path().string());
+    return false;
+  }
+  ::chmod(mount.parent_path().c_str(), 0700);
+  if (!CleanStaleMount(mount)) {
+    LOG_ERROR("ClipboardInstanceQt: unable to remove the stale mount at {}", mount.string());
+    return false;
+  }
+  std::filesystem::create_directories(mount, ec);
+
+  static const fuse_lowlevel_ops ops = [] {
+    fuse_lowlevel_ops o{};
+    o.lookup = &Impl::Lookup;
+    o.getattr = &Impl::GetAttr;
+    o.readdir = &Impl::ReadDir;
+    o.open = &Impl::Open;
+    o.read = &Impl::Read;
+    o.release = &Impl::Release;
+    return o;
+  }();
+  std::vector<std::string> arg_strings = {"zelko", "-o",
+                                          "ro,default_permissions,fsname=zelko,subtype=zelko"};
+  std::vector<char*> argv;
+  for (auto& a : arg_strings) argv.push_back(a.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, impl_.get());
+  fuse_opt_free_args(&args);
+  if (!se) {
+    LOG_ERROR("ClipboardInstanceQt: unable to create the remote file system");
+    return false;
+  }
+  if (fuse_session_mount(se, mount.c_str()) != 0) {
+    LOG_ERROR("ClipboardInstanceQt: unable to mount the remote file system at {}", mount.string());
+    fuse_session_destroy(se);
+    return false;
+  }
+  session_ = se;
+  // The thread owns what it touches: if a program keeps the mount busy at stop, the thread is
+  // left to finish on its own and must not reach into this object.
+  loop_state_ = std::make_shared<LoopState>();
+  loop_thread_ = std::thread([se, impl = impl_, state = loop_state_] {
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(config, 16);
+    fuse_session_loop_mt(se, config);
+    fuse_loop_cfg_destroy(config);
+    std::lock_guard lock(state->mutex);
+    state->done = true;
+    state->cv.notify_all();
+  });
+  LOG_INFO("ClipboardInstanceQt: remote files are served at {}", mount.string());
+  return true;
+}
+
+void RemoteFileSystem::Stop() {
+  if (!session_) return;
+  fuse_session_exit(session_);
+  impl_->pending->FailAll();  // reads waiting for a peer end now, with EIO
+  fuse_session_unmount(session_);
+  bool done;
+  {
+    std::unique_lock lock(loop_state_->mutex);
+    done =
+        loop_state_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return loop_state_->done; });
+  }
+  if (done) {
+    loop_thread_.join();
+    fuse_session_destroy(session_);
+  } else {
+    // A program still holds a file open on the detached mount; leave the loop to end with it
+    // rather than hang the shutdown.
+    LOG_WARN("ClipboardInstanceQt: remote file system still in use at stop");
+    loop_thread_.detach();
+  }
+  session_ = nullptr;
+}
+
+std::filesystem::path RemoteFileSystem::AddList(const std::vector<ReceivedItem>& items) {
+  std::lock_guard lock(impl_->mutex);
+  const std::uint32_t id = impl_->next_list++;
+  ListState& list = impl_->lists[id];
+  Node folder;
+  folder.list_id = id;
+  folder.name = std::to_string(id);
+  folder.entry.last_write_time = NowUnixSeconds();
+  list.folder = impl_->next_ino++;
+  impl_->nodes[list.folder] = folder;
+  impl_->nodes[kRootIno].children[folder.name] = list.folder;
+  list.nodes.push_back(list.folder);
+  for (const auto& item : items) {
+    fuse_ino_t parent = list.folder;
+    for (std::size_t i = 0; i < item.components.size(); ++i) {
+      const bool last = i + 1 == item.components.size();
+      Node& p = impl_->nodes.at(parent);
+      auto found = p.children.find(item.components[i]);
+      if (found != p.children.end()) {
+        Node& existing = impl_->nodes.at(found->second);
+        if (last) existing.entry = item.entry;  // a folder's own entry after an implied one
+        parent = found->second;
+        continue;
+      }
+      Node node;
+      node.parent = parent;
+      node.name = item.components[i];
+      node.list_id = id;
+      node.is_directory = !last || item.entry.is_directory;
+      if (last) node.entry = item.entry;
+      const fuse_ino_t ino = impl_->next_ino++;
+      p.children[node.name] = ino;
+      impl_->nodes[ino] = std::move(node);
+      list.nodes.push_back(ino);
+      parent = ino;
+    }
+  }
+  impl_->current_list = id;
+  impl_->DropIdleListsLocked();
+  return options_.mount_point / std::to_string(id);
+}
+
+}  // namespace zelko

@@ -1,0 +1,186 @@
+#include "sync/cb_sync_peer_client_impl.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <chrono>
+
+#include "common/logging.h"
+#include "sync/cb_event_stream_reader.h"
+#include "sync/channel_reaper.h"
+#include "sync/clipboard_sync_manager.h"
+#include "sync/pin_authenticator.h"
+#include "sync/rpc_tracker.h"
+#include "sync/self_description.h"
+#include "sync/tls_material.h"
+
+namespace zelko {
+
+namespace {
+
+constexpr auto kUnaryDeadline = std::chrono::seconds(10);
+
+// Only the event stream gets the raised receive limit; every other reply stays within the
+// limit that all peers share.
+std::string ServiceConfigJson() {
+  return fmt::format(
+      R"({{"methodConfig":[{{"name":[)"
+      R"({{"service":"clipboardsync.ClipboardSyncService","method":"QueryInfo"}},)"
+      R"({{"service":"clipboardsync.ClipboardSyncService","method":"AccessData"}},)"
+      R"({{"service":"clipboardsync.ClipboardSyncService","method":"Ping"}}],)"
+      R"("maxResponseMessageBytes":{}}}]}})",
+      kDefaultMaxReceiveBytes);
+}
+
+template <typename Request, typename Reply>
+struct UnaryCall {
+  explicit UnaryCall(const std::shared_ptr<RpcTracker>& tracker,
+                     const std::shared_ptr<grpc::Channel>& channel)
+      : context(tracker), stub(clipboardsync::ClipboardSyncService::NewStub(channel)) {
+    context.set_deadline(std::chrono::system_clock::now() + kUnaryDeadline);
+  }
+  TrackedClientContext context;
+  std::unique_ptr<clipboardsync::ClipboardSyncService::Stub> stub;
+  Request request;
+  Reply reply;
+};
+
+}  // namespace
+
+CBSyncPeerClientImpl::CBSyncPeerClientImpl(ClipboardSyncManager& manager, std::string pin,
+                                           std::uint64_t peer_id, std::string host, int port,
+                                           std::uint16_t local_port)
+    : manager_(manager),
+      tracker_(manager.tracker()),
+      peer_id_(peer_id),
+      host_(std::move(host)),
+      port_(port),
+      local_port_(local_port),
+      authenticator_(std::make_unique<PinAuthenticator>(std::move(pin))) {}
+
+CBSyncPeerClientImpl::~CBSyncPeerClientImpl() { ReleaseChannelSafely(std::move(channel_)); }
+
+bool CBSyncPeerClientImpl::CreateChannel() {
+  if (channel_) return true;
+  if (!authenticator_) return false;
+  auto tls = LoadClientTlsMaterial();
+  if (!tls) return false;
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = tls->ca;
+  auto call_credentials = grpc::MetadataCredentialsFromPlugin(std::move(authenticator_));
+  auto credentials =
+      grpc::CompositeChannelCredentials(grpc::SslCredentials(options), call_credentials);
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride(tls->server_name);
+  args.SetInt("grpc.keepalive_time_ms", 4000);
+  args.SetInt("grpc.keepalive_timeout_ms", 24000);
+  args.SetInt("grpc.keepalive_permit_without_calls", 1);
+  args.SetMaxReceiveMessageSize(kMaxReceivedEventBytes);
+  args.SetServiceConfigJSON(ServiceConfigJson());
+  channel_ = grpc::CreateCustomChannel(fmt::format("{}:{}", host_, port_), credentials, args);
+  return channel_ != nullptr;
+}
+
+void CBSyncPeerClientImpl::OnStreamEnded(bool settled) {
+  if (settled) {
+    backoff_ms_ = 0;
+    delay_next_probe_ = false;
+    return;
+  }
+  std::int64_t backoff = backoff_ms_.load();
+  backoff_ms_ = backoff == 0 ? kFirstProbeBackoffMs : std::min(backoff * 2, kMaxProbeBackoffMs);
+  delay_next_probe_ = true;
+}
+
+void CBSyncPeerClientImpl::AsyncProbeAndRestart() {
+  if (delay_next_probe_.exchange(false)) {
+    auto self = shared_from_this();
+    bool armed = TrackedAlarm::Start(tracker_, std::chrono::milliseconds(backoff_ms_.load()),
+                                     [self](bool fired) {
+                                       if (fired) {
+                                         self->ProbeNow();
+                                       } else {
+                                         self->manager_.NotifyPeerClientStatus(self->peer_id_, false);
+                                       }
+                                     });
+    if (armed) return;
+    // Shutting down: the probe below is cancelled at once and reports the failure.
+  }
+  ProbeNow();
+}
+
+void CBSyncPeerClientImpl::ProbeNow() {
+  auto self = shared_from_this();
+  AsyncReadPeerInfo([self](std::optional<clipboardsync::PeerInfo> info) {
+    bool started = false;
+    if (info) {
+      self->manager_.UpdatePeerStats(self->peer_id_, self->host_, &*info);
+      started = self->StartEventStream();
+      LOG_WARN("CBSyncPeerClientImpl: sync clipboard with peer({:x}), started={}", self->peer_id_,
+               started);
+    } else {
+      LOG_WARN("CBSyncPeerClientImpl: read peer({:x}) info failed!", self->peer_id_);
+    }
+    self->manager_.NotifyPeerClientStatus(self->peer_id_, started);
+  });
+}
+
+void CBSyncPeerClientImpl::AsyncReadPeerInfo(
+    std::function<void(std::optional<clipboardsync::PeerInfo>)> completion) {
+  using Call = UnaryCall<clipboardsync::QueryInfoRequest, clipboardsync::QueryInfoReply>;
+  auto call = std::make_shared<Call>(tracker_, channel_);
+  call->request.set_peer_id(peer_id_);
+  std::uint64_t peer_id = peer_id_;
+  call->stub->async()->QueryInfo(
+      &call->context, &call->request, &call->reply,
+      [call, peer_id, completion = std::move(completion)](grpc::Status status) {
+        if (!status.ok()) {
+          LOG_ERROR("AsyncReadPeerInfo failed over peer {:x}, error={}", peer_id,
+                    status.error_message());
+          completion(std::nullopt);
+        } else if (!call->reply.has_peer_info()) {
+          LOG_ERROR("AsyncReadPeerInfo failed over peer {:x}, no peer info retrieved", peer_id);
+          completion(std::nullopt);
+        } else {
+          completion(call->reply.peer_info());
+        }
+      });
+}
+
+bool CBSyncPeerClientImpl::StartEventStream() {
+  auto* reader = new CbEventStreamReader(channel_, tracker_, peer_id_, shared_from_this());
+  clipboardsync::ClipboardSyncRequest request;
+  *request.mutable_peer_info() =
+      BuildSelfDescription(manager_, local_port_, SelfDescriptionForm::kShort);
+  manager_.AdjustActiveStreams(peer_id_, +1);
+  reader->Start(request);
+  return true;
+}
+
+void CBSyncPeerClientImpl::AsyncReadData(std::string_view access_key, std::int64_t offset,
+                                         std::int64_t length, DataReadCallback callback) {
+  if (!channel_) {
+    callback(kReadRemoteFailed, std::nullopt);
+    return;
+  }
+  using Call = UnaryCall<clipboardsync::AccessDataRequest, clipboardsync::AccessDataReply>;
+  auto call = std::make_shared<Call>(tracker_, channel_);
+  call->request.set_access_key(std::string(access_key));
+  call->request.set_offset(offset);
+  call->request.set_length(length);
+  std::uint64_t peer_id = peer_id_;
+  call->stub->async()->AccessData(
+      &call->context, &call->request, &call->reply,
+      [call, peer_id, callback = std::move(callback)](grpc::Status status) {
+        if (!status.ok()) {
+          LOG_ERROR("AsyncReadData failed over peer {}, error={}", peer_id,
+                    status.error_message());
+          callback(kReadRemoteFailed, std::nullopt);
+          return;
+        }
+        const std::string& data = call->reply.data();
+        callback(kReadOk, Bytes(data.begin(), data.end()));
+      });
+}
+
+}  // namespace zelko

@@ -1,0 +1,188 @@
+#include "sync/cb_sync_peer_server_impl.h"
+
+#include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+#include <chrono>
+
+#include "clipboard/access_key_registry.h"
+#include "common/logging.h"
+#include "common/time_util.h"
+#include "sync/cb_event_stream_writer.h"
+#include "sync/clipboard_sync_manager.h"
+#include "sync/pin_authenticator.h"
+#include "sync/self_description.h"
+#include "sync/tls_material.h"
+
+namespace zelko {
+
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::milliseconds(1500);
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string PeerAddressFromPeerString(std::string_view peer) {
+  std::string decoded;
+  decoded.reserve(peer.size());
+  for (std::size_t i = 0; i < peer.size(); ++i) {
+    if (peer[i] == '%' && i + 2 < peer.size() && HexDigit(peer[i + 1]) >= 0 && HexDigit(peer[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char>(HexDigit(peer[i + 1]) << 4 | HexDigit(peer[i + 2])));
+      i += 2;
+    } else {
+      decoded.push_back(peer[i]);
+    }
+  }
+  auto first = decoded.find(':');
+  auto last = decoded.rfind(':');
+  if (first == std::string::npos || first == last) return {};
+  return decoded.substr(first + 1, last - first - 1);
+}
+
+CBSyncPeerServerImpl::CBSyncPeerServerImpl(ClipboardSyncManager& manager, std::string pin,
+                                           std::uint16_t port, std::string listen_address)
+    : manager_(manager),
+      pin_(std::move(pin)),
+      port_(port),
+      listen_address_(std::move(listen_address)) {}
+
+CBSyncPeerServerImpl::~CBSyncPeerServerImpl() { StopServer(); }
+
+bool CBSyncPeerServerImpl::StartServer() {
+  grpc::EnableDefaultHealthCheckService(true);
+  std::string address = fmt::format("{}:{}", listen_address_, port_);
+  auto tls = LoadServerTlsMaterial();
+  if (!tls) {
+    LOG_ERROR("ServerBuilder::BuildAndStart failed!");
+    return false;
+  }
+  grpc::SslServerCredentialsOptions options(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  options.pem_key_cert_pairs.push_back({tls->server_key, tls->server_chain});
+  auto credentials = grpc::SslServerCredentials(options);
+  authenticator_ = std::make_shared<PinAuthenticator>(pin_);
+  credentials->SetAuthMetadataProcessor(authenticator_);
+
+  int selected_port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(address, credentials, &selected_port);
+  builder.RegisterService(this);
+  builder.AddChannelArgument("grpc.keepalive_time_ms", 6000);
+  builder.AddChannelArgument("grpc.keepalive_timeout_ms", 24000);
+  builder.AddChannelArgument("grpc.keepalive_permit_without_calls", 1);
+  builder.AddChannelArgument("grpc.http2.min_ping_interval_without_data_ms", 0);
+  // Two servers on one port would split the calls between them; a taken port must fail.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  server_ = builder.BuildAndStart();
+  if (!server_ || selected_port == 0) {
+    server_.reset();
+    LOG_ERROR("ServerBuilder::BuildAndStart failed!");
+    return false;
+  }
+  port_ = static_cast<std::uint16_t>(selected_port);
+  LOG_INFO("gRPC server listening on {}", fmt::format("{}:{}", listen_address_, port_));
+  return true;
+}
+
+void CBSyncPeerServerImpl::StopServer() {
+  if (!server_) return;
+  server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
+  server_->Wait();
+  LOG_WARN("gRPC server exit");
+  server_.reset();
+}
+
+grpc::ServerUnaryReactor* CBSyncPeerServerImpl::QueryInfo(grpc::CallbackServerContext* context,
+                                                          const clipboardsync::QueryInfoRequest*,
+                                                          clipboardsync::QueryInfoReply* reply) {
+  *reply->mutable_peer_info() = BuildSelfDescription(manager_, port_, SelfDescriptionForm::kFull);
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* CBSyncPeerServerImpl::Ping(grpc::CallbackServerContext* context,
+                                                     const clipboardsync::PingRequest* request,
+                                                     clipboardsync::PingReply* reply) {
+  std::int64_t now = NowUnixSeconds();
+  LOG_INFO("CBSyncPeerServerImpl: recv ping at {}, now is {}", request->timestamp(), now);
+  reply->set_timestamp(now);
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerWriteReactor<clipboardsync::ClipboardDataEvent>* CBSyncPeerServerImpl::SyncClipboard(
+    grpc::CallbackServerContext* context, const clipboardsync::ClipboardSyncRequest* request) {
+  auto* writer = new CbEventStreamWriter(manager_);
+  if (!request->has_peer_info()) {
+    LOG_WARN("SyncClipboard: no peer info!");
+    writer->FinishOnce(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "No peer info"));
+    return writer;
+  }
+  clipboardsync::PeerInfo info = request->peer_info();
+  if (info.peer_id() == 0) {
+    LOG_WARN("SyncClipboard: no peer id!");
+    writer->FinishOnce(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "No peer id"));
+    return writer;
+  }
+  if (info.capabilities() == 0) {
+    LOG_WARN("SyncClipboard: no capabilities!");
+    writer->FinishOnce(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "No capabilities"));
+    return writer;
+  }
+  std::string address = PeerAddressFromPeerString(context->peer());
+  manager_.UpdatePeerStats(info.peer_id(), address, &info);
+  if (!writer->Initialize(info.peer_id(), info.capabilities())) {
+    LOG_WARN("SyncClipboard: initialize stream writer failed!");
+    writer->FinishOnce(grpc::Status(grpc::StatusCode::INTERNAL, "Failed to watch clipboard"));
+    return writer;
+  }
+  manager_.NotifyNewPeerFound(info.peer_id(), address, static_cast<int>(info.port()), 1);
+  return writer;
+}
+
+grpc::ServerUnaryReactor* CBSyncPeerServerImpl::AccessData(
+    grpc::CallbackServerContext* context, const clipboardsync::AccessDataRequest* request,
+    clipboardsync::AccessDataReply* reply) {
+  auto* reactor = context->DefaultReactor();
+  if (request->access_key().empty()) {
+    reactor->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Access key is required"));
+    return reactor;
+  }
+  auto provider = manager_.environment().access_keys->Lookup(request->access_key());
+  if (!provider) {
+    reactor->Finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "Reader not found"));
+    return reactor;
+  }
+  // The range comes from a peer: an offset before the start (other than -1, "from the
+  // start") or a negative length is a failed read, and no reply may exceed what the peer
+  // can receive.
+  std::int64_t offset = request->offset();
+  std::int64_t length = request->length();
+  if (offset < -1 || length < 0) {
+    reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Read failed"));
+    return reactor;
+  }
+  length = std::min(length, kMaxAccessDataReplyBytes);
+  provider->AsyncReadData(offset, length,
+                          [reactor, reply](int status, std::optional<Bytes> data) {
+                            if (status != kReadOk) {
+                              reactor->Finish(
+                                  grpc::Status(grpc::StatusCode::INTERNAL, "Read failed"));
+                              return;
+                            }
+                            if (data) reply->set_data(data->data(), data->size());
+                            reactor->Finish(grpc::Status::OK);
+                          });
+  return reactor;
+}
+
+}  // namespace zelko

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "clipboardsync.pb.h"
+#include "sync/peer_directory.h"
+#include "sync/rpc_tracker.h"
+#include "sync/sync_environment.h"
+
+namespace zelko {
+
+class CBSyncPeerServerImpl;
+class CBSyncPeerClientImpl;
+
+// What the tray shows about one peer.
+enum PeerSystem : int {
+  kPeerSystemNone = 0,
+  kPeerSystemWindows = 1,
+  kPeerSystemMac = 2,
+  kPeerSystemLinux = 3,  // Linux peers get their own icon
+};
+
+struct PeerStats {
+  std::uint32_t capabilities = 0;  // every wire capability bit ever advertised
+  std::string address;
+  int port = 0;
+  int system = kPeerSystemNone;
+  std::string device_name;
+  std::string user_name;
+  std::int64_t first_seen = 0;  // ms since 1970
+  std::int64_t last_activity = 0;
+  std::int64_t sent = 0;
+  std::int64_t received = 0;
+  std::int32_t active_streams = 0;
+  std::uint64_t peer_id = 0;
+};
+
+// Owns peer synchronisation: the server, one client per linked peer (dropped at the third
+// consecutive failure) and the per-peer statistics.
+class ClipboardSyncManager final : public PeerDirectory {
+ public:
+  explicit ClipboardSyncManager(SyncEnvironment environment);
+  ~ClipboardSyncManager() override;  // stops first
+  ClipboardSyncManager(const ClipboardSyncManager&) = delete;
+  ClipboardSyncManager& operator=(const ClipboardSyncManager&) = delete;
+
+  bool Start();
+  // Stops the server, cancels every client call and returns once all of them have ended.
+  void Stop();
+
+  bool IsRunning() const override { return server_held_.load(); }
+  std::uint64_t GetSelfPeerId() const override { return self_peer_id_; }
+  // The listening port (the one the system picked when the environment asked for port 0).
+  std::uint16_t GetServerPort() const override { return server_port_.load(); }
+  void NotifyNewPeerFound(std::uint64_t peer_id, const std::string& host, int port,
+                          int source) override;
+  void NotifyPeerClientStatus(std::uint64_t peer_id, bool ok);
+
+  void UpdatePeerStats(std::uint64_t peer_id, const std::optional<std::string>& address,
+                       const clipboardsync::PeerInfo* info);
+  void CountTransfer(std::uint64_t peer_id, bool sent);
+  void AdjustActiveStreams(std::uint64_t peer_id, int delta);
+  std::vector<PeerStats> GetPeerStats() const;
+
+  const SyncEnvironment& environment() const { return env_; }
+  const std::string& computer_name() const { return computer_name_; }
+  const std::string& user_name() const { return user_name_; }
+  const std::shared_ptr<RpcTracker>& tracker() const { return tracker_; }
+
+  // Consecutive failures of the peer's client; nullopt when the peer has no client.
+  std::optional<int> GetClientStrikes(std::uint64_t peer_id) const;
+  std::size_t GetClientCount() const;
+
+ private:
+  struct PeerClientEntry {
+    std::shared_ptr<CBSyncPeerClientImpl> client;
+    std::string host;
+    int port = 0;
+    int strikes = 0;
+  };
+
+  SyncEnvironment env_;
+  const std::string computer_name_;
+  const std::string user_name_;
+  const std::uint64_t self_peer_id_;
+  const std::shared_ptr<RpcTracker> tracker_;
+
+  mutable std::mutex mutex_;
+  std::unique_ptr<CBSyncPeerServerImpl> server_;
+  std::unordered_map<std::uint64_t, PeerStats> stats_;
+  std::unordered_map<std::uint64_t, PeerClientEntry> clients_;
+  std::string pin_;
+  bool running_ = false;
+
+  std::atomic<bool> server_held_{false};
+  std::atomic<std::uint16_t> server_port_;
+};
+
+}  // namespace zelko

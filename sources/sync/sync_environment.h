@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "clipboard/access_key_registry.h"
+#include "clipboard/clipboard_instance.h"
+#include "config/config_manager.h"
+#include "sync/peer_directory.h"
+
+namespace zelko {
+
+// What the sync manager works with. The application passes its process-wide objects and keeps
+// the defaults; tests build several managers in one process with their own clipboards, names
+// and loopback ports.
+struct SyncEnvironment {
+  ConfigManager* config = nullptr;
+  ClipboardInstance* clipboard = nullptr;
+  AccessKeyRegistry* access_keys = nullptr;
+  // 0 lets the system pick a free port (tests only); the program always uses 59966.
+  std::uint16_t port = kSyncServerPort;
+  std::string listen_address = "0.0.0.0";
+  // Unset: the system's names.
+  std::optional<std::string> computer_name;
+  std::optional<std::string> user_name;
+};
+
+}  // namespace zelko

@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Speaks to our sync server with Debian's python3-grpcio and the schema alone, so that a wire
+mistake cannot hide behind the same mistake in our own client.
+
+usage: independent_client_test.py SERVER_EXE PROTOC PROTO_FILE TLS_DIR
+"""
+import hashlib
+import os
+import random
+import string
+import subprocess
+import sys
+import tempfile
+import time
+
+import grpc
+
+SERVICE = "/clipboardsync.ClipboardSyncService/"
+PIN = "4711"
+
+
+def token(pin, salt=None):
+    alphabet = string.ascii_letters + string.digits + "-_"
+    salt = salt or "".join(random.choice(alphabet) for _ in range(random.randint(10, 15)))
+    return salt + "." + hashlib.sha1(f"{salt}.{pin}".encode()).hexdigest()
+
+
+def expect_error(call, code, message):
+    try:
+        call()
+    except grpc.RpcError as error:
+        assert error.code() == code, f"{error.code()} {error.details()!r}, wanted {code}"
+        assert error.details() == message, f"{error.details()!r}, wanted {message!r}"
+        return
+    raise AssertionError(f"call succeeded, wanted {code} {message!r}")
+
+
+def main():
+    server_exe, protoc, proto_file, tls_dir = sys.argv[1:5]
+    with tempfile.TemporaryDirectory() as work:
+        subprocess.run([protoc, f"--proto_path={os.path.dirname(proto_file)}",
+                        f"--python_out={work}", proto_file], check=True)
+        sys.path.insert(0, work)
+        import clipboardsync_pb2 as pb
+
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "config"))
+        server = subprocess.Popen([server_exe, PIN], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        try:
+            line = server.stdout.readline().decode()
+            assert line.startswith("PORT "), f"server said {line!r}"
+            run_checks(pb, int(line.split()[1]), tls_dir)
+        finally:
+            server.stdin.close()
+            try:
+                server.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
+    print("independent client: all checks passed")
+
+
+def run_checks(pb, port, tls_dir):
+    with open(os.path.join(tls_dir, "ca.pem"), "rb") as f:
+        root = f.read()
+    with open(os.path.join(tls_dir, "server-name")) as f:
+        server_name = f.read().strip()
+    channel = grpc.secure_channel(f"127.0.0.1:{port}", grpc.ssl_channel_credentials(root),
+                                  options=[("grpc.ssl_target_name_override", server_name)])
+    grpc.channel_ready_future(channel).result(timeout=10)
+
+    def unary(name, request_type, reply_type):
+        return channel.unary_unary(SERVICE + name, request_serializer=request_type.SerializeToString,
+                                   response_deserializer=reply_type.FromString)
+
+    query = unary("QueryInfo", pb.QueryInfoRequest, pb.QueryInfoReply)
+    access = unary("AccessData", pb.AccessDataRequest, pb.AccessDataReply)
+    ping = unary("Ping", pb.PingRequest, pb.PingReply)
+    # Raw bytes, so the tags on the wire can be inspected.
+    sync = channel.unary_stream(SERVICE + "SyncClipboard",
+                                request_serializer=pb.ClipboardSyncRequest.SerializeToString,
+                                response_deserializer=lambda raw: raw)
+
+    def auth(pin=PIN):
+        return (("x-auth", token(pin)),)
+
+    # QueryInfo: the full self description.
+    info = query(pb.QueryInfoRequest(peer_id=1), metadata=auth(), timeout=10).peer_info
+    assert info.peer_id != 0
+    assert info.capabilities == 15, info.capabilities
+    assert info.port == port, info.port
+    assert info.system_type == pb.SYSTEM_TYPE_LINUX, info.system_type
+    assert info.device_name == "independent", info.device_name
+    assert info.user_name == "tester", info.user_name
+
+    # Ping answers with the server's clock.
+    now = int(time.time())
+    reply = ping(pb.PingRequest(timestamp=now), metadata=auth(), timeout=10)
+    assert abs(reply.timestamp - now) < 60, reply.timestamp
+
+    # Every method refuses a missing, malformed or foreign proof before any handler runs.
+    bad_auths = [(), (("x-auth", "garbage"),), auth("0000"),
+                 (("x-auth", token(PIN)[:-1]),)]
+    for metadata in bad_auths:
+        expect_error(lambda: query(pb.QueryInfoRequest(), metadata=metadata, timeout=10),
+                     grpc.StatusCode.UNAUTHENTICATED, "Unmatched peer")
+        expect_error(lambda: ping(pb.PingRequest(), metadata=metadata, timeout=10),
+                     grpc.StatusCode.UNAUTHENTICATED, "Unmatched peer")
+        expect_error(lambda: access(pb.AccessDataRequest(access_key="k"), metadata=metadata, timeout=10),
+                     grpc.StatusCode.UNAUTHENTICATED, "Unmatched peer")
+        expect_error(lambda: list(sync(pb.ClipboardSyncRequest(), metadata=metadata, timeout=10)),
+                     grpc.StatusCode.UNAUTHENTICATED, "Unmatched peer")
+
+    # Subscription checks.
+    for request, message in [
+        (pb.ClipboardSyncRequest(), "No peer info"),
+        (pb.ClipboardSyncRequest(peer_info=pb.PeerInfo()), "No peer id"),
+        (pb.ClipboardSyncRequest(peer_info=pb.PeerInfo(peer_id=9)), "No capabilities"),
+    ]:
+        expect_error(lambda: list(sync(request, metadata=auth(), timeout=10)),
+                     grpc.StatusCode.INVALID_ARGUMENT, message)
+
+    # AccessData checks.
+    expect_error(lambda: access(pb.AccessDataRequest(access_key="", length=4), metadata=auth(), timeout=10),
+                 grpc.StatusCode.INVALID_ARGUMENT, "Access key is required")
+    expect_error(lambda: access(pb.AccessDataRequest(access_key="AAAAAAAAAAAAAAAA", length=4),
+                                metadata=auth(), timeout=10),
+                 grpc.StatusCode.NOT_FOUND, "Reader not found")
+
+    # A subscription gets a text and then a file list.
+    stream = sync(pb.ClipboardSyncRequest(peer_info=pb.PeerInfo(peer_id=77, capabilities=15)),
+                  metadata=auth(), timeout=20)
+    raw_text = next(stream)
+    event = pb.ClipboardDataEvent.FromString(raw_text)
+    assert event.WhichOneof("content") == "text_data", event
+    assert event.text_data.text == "hello from zelko"
+    assert event.text_data.rtf == "{\\rtf1 hi}"
+    assert event.text_data.html == "<p>hi</p>"
+    assert event.timestamp == 1700000000
+    assert raw_text[:1] == b"\x08", raw_text[:4]  # sequence, field 1 varint
+
+    raw_files = next(stream)
+    stream.cancel()
+    event = pb.ClipboardDataEvent.FromString(raw_files)
+    assert event.WhichOneof("content") == "file_list", event
+    folder, body = event.file_list.entries
+    assert folder.is_directory and folder.rel_name == "folder" and folder.access_key == ""
+    assert body.rel_name == "folder\\body.bin" and body.size == 5000000 and body.random_access
+    assert len(body.access_key) == 16
+    # Field 19 needs a two-byte tag: 0x9A 0x01, then the 16-byte length and the key.
+    assert b"\x9a\x01\x10" + body.access_key.encode() in raw_files, raw_files.hex()
+    # A folder carries no zero-valued fields: its entry is just the name (0x0A), the attributes
+    # (0x18) and the flag (0x38).
+    folder_bytes = folder.SerializeToString()
+    assert folder_bytes == b"\x0a\x06folder\x18\x10\x38\x01", folder_bytes.hex()
+    assert folder_bytes in raw_files
+
+    expected = bytes(i % 251 for i in range(5000000))
+    data = access(pb.AccessDataRequest(access_key=body.access_key, offset=100, length=1000),
+                  metadata=auth(), timeout=10).data
+    assert data == expected[100:1100]
+    # Asking for more than one reply can carry is served up to the default 4 MiB limit, which
+    # this client keeps.
+    data = access(pb.AccessDataRequest(access_key=body.access_key, offset=0, length=64 << 20),
+                  metadata=auth(), timeout=10).data
+    assert len(data) == 4194299, len(data)
+    assert data == expected[:4194299]
+    expect_error(lambda: access(pb.AccessDataRequest(access_key=body.access_key, offset=-5, length=4),
+                                metadata=auth(), timeout=10),
+                 grpc.StatusCode.INTERNAL, "Read failed")
+    channel.close()
+
+
+if __name__ == "__main__":
+    main()

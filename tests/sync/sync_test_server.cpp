@@ -1,0 +1,78 @@
+// A sync server for tests written in other languages: a manager with an in-memory clipboard on
+// a free loopback port. Prints "PORT <n>", then, whenever a subscriber arrives, announces a text
+// and a file list (a folder and a 5,000,000-byte file whose byte i is i % 251). Exits when its
+// standard input closes.
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "clipboard/simple_file_data_provider.h"
+#include "common/thread_pool.h"
+#include "config/memory_settings.h"
+#include "support/memory_clipboard.h"
+#include "sync/clipboard_sync_manager.h"
+#include "temp_dir.h"
+
+using namespace zelko;
+
+int main(int argc, char** argv) {
+  std::string pin = argc > 1 ? argv[1] : "1234";
+  // Standard output carries only the port line.
+  spdlog::set_default_logger(spdlog::stderr_logger_mt("main"));
+  testing::TempDir dir;
+  {
+    std::string body(5'000'000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
+    std::ofstream(dir.path() / "body.bin", std::ios::binary).write(body.data(), static_cast<std::streamsize>(body.size()));
+  }
+  ThreadPool pool(2);
+  testing::MemorySettings settings;
+  ConfigManager config(settings, "independent");
+  config.SetCode(pin);
+  config.SetLink(kLinkText | kLinkImage | kLinkFile | kLinkAudio);
+  testing::MemoryClipboard clipboard;
+  AccessKeyRegistry keys;
+  SyncEnvironment env;
+  env.config = &config;
+  env.clipboard = &clipboard;
+  env.access_keys = &keys;
+  env.port = 0;
+  env.listen_address = "127.0.0.1";
+  env.computer_name = "independent";
+  env.user_name = "tester";
+  {
+    ClipboardSyncManager manager(env);
+    if (!manager.Start()) return 1;
+    std::cout << "PORT " << manager.GetServerPort() << std::endl;
+
+    std::atomic<bool> stop{false};
+    std::thread input([&] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+      }
+      stop = true;
+    });
+    int served = 0;
+    while (!stop) {
+      if (!clipboard.WaitForObserversAdded(served + 1, std::chrono::milliseconds(200))) {
+        continue;
+      }
+      ++served;
+      clipboard.Emit({0, 1700000000, "", CBTextData{"hello from zelko", "{\\rtf1 hi}", "<p>hi</p>"}});
+      CBFileList files;
+      files.push_back({"folder", 0, 0x10, 0, 0, 0, true, false, nullptr});
+      files.push_back({"folder\\body.bin", 5'000'000, 0x20, 1, 2, 3, false, true,
+                       std::make_shared<SimpleFileDataProvider>(pool, dir.path() / "body.bin")});
+      clipboard.Emit({0, 1700000001, "", files});
+    }
+    input.join();
+    manager.Stop();
+  }
+  return 0;
+}

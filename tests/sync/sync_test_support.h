@@ -1,0 +1,192 @@
+#pragma once
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <netinet/in.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clipboard/access_key_registry.h"
+#include "clipboardsync.grpc.pb.h"
+#include "config/config_manager.h"
+#include "config/memory_settings.h"
+#include "support/memory_clipboard.h"
+#include "sync/clipboard_sync_manager.h"
+#include "sync/pin_token.h"
+#include "sync/tls_material.h"
+#include "temp_dir.h"
+
+namespace zelko::testing {
+
+// Collects the default logger's messages so tests can wait for and count log lines.
+class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  // Attached to the default logger for the life of the returned handle.
+  static std::shared_ptr<LogCapture> Install() {
+    auto sink = std::make_shared<LogCapture>();
+    auto& sinks = spdlog::default_logger()->sinks();
+    sinks.push_back(sink);
+    return std::shared_ptr<LogCapture>(sink.get(), [sink](LogCapture*) {
+      auto& all = spdlog::default_logger()->sinks();
+      all.erase(std::remove(all.begin(), all.end(), sink), all.end());
+    });
+  }
+  int Count(const std::string& needle) const {
+    std::lock_guard lock(lines_mutex_);
+    int n = 0;
+    for (const auto& line : lines_) n += line.find(needle) != std::string::npos;
+    return n;
+  }
+  bool WaitFor(const std::string& needle, int count = 1,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    std::unique_lock lock(lines_mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      int n = 0;
+      for (const auto& line : lines_) n += line.find(needle) != std::string::npos;
+      return n >= count;
+    });
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    {
+      std::lock_guard lock(lines_mutex_);
+      lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    changed_.notify_all();
+  }
+  void flush_() override {}
+
+ private:
+  mutable std::mutex lines_mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+// One computer: settings with a PIN and a link set, an in-memory clipboard, access keys and a
+// manager listening on a free loopback port.
+struct Node {
+  explicit Node(const std::string& name, const std::string& pin = "1234",
+                std::uint32_t link = kLinkText | kLinkImage | kLinkFile | kLinkAudio)
+      : config(settings, name) {
+    config.Initialize();
+    config.SetCode(pin);
+    config.SetLink(link);
+    SyncEnvironment env;
+    env.config = &config;
+    env.clipboard = &clipboard;
+    env.access_keys = &access_keys;
+    env.port = 0;
+    env.listen_address = "127.0.0.1";
+    env.computer_name = name;
+    env.user_name = "user-" + name;
+    manager = std::make_unique<ClipboardSyncManager>(env);
+  }
+  ~Node() { manager->Stop(); }
+
+  std::uint64_t id() const { return manager->GetSelfPeerId(); }
+  int port() const { return manager->GetServerPort(); }
+  std::optional<PeerStats> StatsFor(std::uint64_t peer) const {
+    for (const auto& s : manager->GetPeerStats()) {
+      if (s.peer_id == peer) return s;
+    }
+    return std::nullopt;
+  }
+
+  MemorySettings settings;
+  ConfigManager config;
+  MemoryClipboard clipboard;
+  AccessKeyRegistry access_keys;
+  std::unique_ptr<ClipboardSyncManager> manager;
+};
+
+// Waits until `ready` holds, polling; false after `timeout`.
+template <typename F>
+bool Eventually(F ready, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ready();
+}
+
+// A client of our own making (no call credential): each call carries whatever "x-auth" the
+// test gives it, or none.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    auto tls = LoadClientTlsMaterial();
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs = tls->ca;
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride(tls->server_name);
+    channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                         grpc::SslCredentials(options), args);
+    stub_ = clipboardsync::ClipboardSyncService::NewStub(channel_);
+  }
+
+  // nullopt: no "x-auth" at all.
+  std::unique_ptr<grpc::ClientContext> Context(const std::optional<std::string>& auth) {
+    auto context = std::make_unique<grpc::ClientContext>();
+    context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    if (auth) context->AddMetadata("x-auth", *auth);
+    return context;
+  }
+  static std::string Token(const std::string& pin) { return MakePinToken(pin, 10, 16); }
+
+  clipboardsync::ClipboardSyncService::Stub& stub() { return *stub_; }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<clipboardsync::ClipboardSyncService::Stub> stub_;
+};
+
+// A TCP port that accepts connections but never answers: calls to it hang until their
+// deadline or a cancellation.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port with nothing listening on it (bound, then released).
+inline int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace zelko::testing
