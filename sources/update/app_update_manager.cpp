@@ -81,7 +81,8 @@ void AppUpdateManager::CheckJob() {
   const int outcome = available ? 1 : (result == SparkleError::NoUpdate ? 0 : 2);
   CheckFinished.Emit(outcome);
   std::lock_guard lock(mutex_);
-  state_ = (result == SparkleError::Ok && available_) ? UpdateState::UpdateFound : UpdateState::Idle;
+  state_ =
+      (result == SparkleError::Ok && available_) ? UpdateState::UpdateFound : UpdateState::Idle;
 }
 
 void AppUpdateManager::DoUpdate() {
@@ -101,8 +102,8 @@ void AppUpdateManager::DoUpdate() {
 
 std::string AppUpdateManager::PackagePath(const std::string& version) const {
   if (!sparkle::IsSafeFileNameVersion(version)) return {};
-  std::string dir = settings_ && !settings_->temp_dir.empty() ? settings_->temp_dir
-                                                              : sparkle::TempDirectory();
+  std::string dir =
+      settings_ && !settings_->temp_dir.empty() ? settings_->temp_dir : sparkle::TempDirectory();
   if (dir.empty() || dir.back() != '/') dir += '/';
   return dir + fmt::format("zelko.{}.updater", version);
 }

@@ -488,9 +488,9 @@ std::optional<Choice> ChooseItem(const std::vector<AppcastItem>& sorted_items,
     Choice choice;
     choice.item = &item;
     choice.enclosure = enclosure;
-    choice.informational =
-        std::any_of(item.informational_versions.begin(), item.informational_versions.end(),
-                    [&](const std::string& v) { return EqualsIgnoringCase(v, context.running_version); });
+    choice.informational = std::any_of(
+        item.informational_versions.begin(), item.informational_versions.end(),
+        [&](const std::string& v) { return EqualsIgnoringCase(v, context.running_version); });
     choice.critical = !item.critical_version.empty() &&
                       CompareIgnoringCase(item.critical_version, context.running_version) > 0;
     return choice;

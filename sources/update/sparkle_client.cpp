@@ -31,6 +31,49 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
 }
 
+// Host (name, IPv4 or bracketed IPv6) and optional port, checked before the HTTP library sees
+// them: package addresses come from the feed, and the library's parser throws on a port beyond
+// int and recurses once per character of a host, so a long one overflows the stack.
+bool IsPlainAuthority(std::string_view authority) {
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(1, close - 1);
+    const std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+    if (host.empty() ||
+        host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+      return false;
+    }
+  } else {
+    if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    if (host.empty() ||
+        host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                               "0123456789.-_") != std::string_view::npos) {
+      return false;
+    }
+  }
+  if (host.size() > 253) return false;
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    const int number = std::stoi(std::string(port));
+    if (number < 1 || number > 65535) return false;
+  }
+  return true;
+}
+
 // GET with the configured headers and time-outs. The body goes to on_data as it arrives; a false
 // from on_data or on_progress stops the transfer. Only a 200 answer delivers a body: anything
 // else (a redirect included, which is never followed) stops at the status line. Returns the
@@ -51,25 +94,31 @@ int HttpGet(const std::string& address, const HttpOptions& options,
       scheme + address.substr(scheme.size(), slash == std::string::npos ? std::string::npos
                                                                         : slash - scheme.size());
   const std::string path = slash == std::string::npos ? "/" : address.substr(slash);
+  if (!IsPlainAuthority(std::string_view(server).substr(scheme.size()))) return -1;
 
-  httplib::Client client(server);
-  if (!client.is_valid()) return -1;
-  if (scheme == "https://" && !options.ca_file.empty()) client.set_ca_cert_path(options.ca_file);
-  if (options.connection_timeout != -1) client.set_connection_timeout(options.connection_timeout, 0);
-  if (options.write_timeout != -1) client.set_write_timeout(options.write_timeout, 0);
-  if (options.read_timeout != -1) client.set_read_timeout(options.read_timeout, 0);
+  try {
+    httplib::Client client(server);
+    if (!client.is_valid()) return -1;
+    if (scheme == "https://" && !options.ca_file.empty()) client.set_ca_cert_path(options.ca_file);
+    if (options.connection_timeout != -1)
+      client.set_connection_timeout(options.connection_timeout, 0);
+    if (options.write_timeout != -1) client.set_write_timeout(options.write_timeout, 0);
+    if (options.read_timeout != -1) client.set_read_timeout(options.read_timeout, 0);
 
-  httplib::Headers headers;
-  for (const auto& [name, value] : options.headers) headers.emplace(name, value);
+    httplib::Headers headers;
+    for (const auto& [name, value] : options.headers) headers.emplace(name, value);
 
-  auto result = client.Get(
-      path, headers, [](const httplib::Response& response) { return response.status == 200; },
-      [&](const char* data, std::size_t size) { return on_data(data, size); },
-      [&](std::uint64_t current, std::uint64_t total) {
-        return on_progress ? on_progress(current, total) : true;
-      });
-  if (!result) return -1;
-  return result->status;
+    auto result = client.Get(
+        path, headers, [](const httplib::Response& response) { return response.status == 200; },
+        [&](const char* data, std::size_t size) { return on_data(data, size); },
+        [&](std::uint64_t current, std::uint64_t total) {
+          return on_progress ? on_progress(current, total) : true;
+        });
+    if (!result) return -1;
+    return result->status;
+  } catch (...) {  // nothing of the HTTP library's may escape this module
+    return -1;
+  }
 }
 
 std::unique_ptr<SparkleClient>& ProcessClient() {
@@ -92,8 +141,8 @@ bool SparkleClient::IsInitialized() const {
 
 SparkleError SparkleClient::Init(const SparkleCallbacks* callbacks, const char* feed_address,
                                  const char* public_key) {
-  if (!callbacks ||
-      (!callbacks->update_found && !callbacks->download_progress && !callbacks->installer_started)) {
+  if (!callbacks || (!callbacks->update_found && !callbacks->download_progress &&
+                     !callbacks->installer_started)) {
     return SparkleError::InvalidArgument;
   }
   if (!feed_address || !*feed_address || !public_key || !*public_key) {
@@ -256,8 +305,8 @@ SparkleError SparkleClient::Download(const char* path_text, void* context) {
 
   if (write_failed) return SparkleError::FileFailed;
   if (status != 200) return SparkleError::HttpFailed;
-  if (!VerifyPackageSignature(path, current_enclosure_.signature_kind,
-                              current_enclosure_.signature, public_key_)) {
+  if (!VerifyPackageSignature(path, current_enclosure_.signature_kind, current_enclosure_.signature,
+                              public_key_)) {
     LOG_ERROR("Sparkle: package {} does not match its signature", path);
     return SparkleError::SignatureInvalid;
   }

@@ -111,11 +111,11 @@ class AppUpdateManagerTest : public ::testing::Test {
   void Offer(const std::string& version, const std::string& package,
              const std::string& arguments = {}) {
     server_.Set("/pkg", Answer{200, package, {}});
-    server_.Set("/appcast.xml", Answer{200,
-                                       OneItemFeed(version, server_.Url("/pkg"),
-                                                   key_.SignBase64(package), arguments,
-                                                   package.size()),
-                                       {}});
+    server_.Set("/appcast.xml",
+                Answer{200,
+                       OneItemFeed(version, server_.Url("/pkg"), key_.SignBase64(package),
+                                   arguments, package.size()),
+                       {}});
   }
   int LogCount(const std::string& line) const {
     int n = 0;

@@ -26,8 +26,8 @@ std::string Feed(const std::string& items) {
 // A valid item for Linux with an Ed25519-signed package, with extra children spliced in.
 std::string Item(const std::string& version, const std::string& extra = "",
                  const std::string& enclosure_attributes = "sparkle:os=\"linux\"") {
-  return "<item><title>v" + version + "</title><sparkle:version>" + version +
-         "</sparkle:version>" + extra + "<enclosure url=\"https://u/" + version +
+  return "<item><title>v" + version + "</title><sparkle:version>" + version + "</sparkle:version>" +
+         extra + "<enclosure url=\"https://u/" + version +
          "\" length=\"10\" sparkle:edSignature=\"c2ln\" " + enclosure_attributes + "/></item>";
 }
 
@@ -40,8 +40,8 @@ ChoiceContext LinuxContext() {
 }
 
 struct ChoiceCase {
-  ChoiceCase(const char* name, std::string document, SparkleError result,
-             std::string version = {}, std::string url = {})
+  ChoiceCase(const char* name, std::string document, SparkleError result, std::string version = {},
+             std::string url = {})
       : name(name),
         document(std::move(document)),
         result(result),
@@ -99,8 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
                    SparkleError::NoUpdate},
         ChoiceCase{"minimum_system_skips_newest",
                    Feed(Item("1.0.3") +
-                        Item("1.0.10", "<sparkle:minimumSystemVersion>99.0</"
-                                       "sparkle:minimumSystemVersion>") +
+                        Item("1.0.10",
+                             "<sparkle:minimumSystemVersion>99.0</"
+                             "sparkle:minimumSystemVersion>") +
                         Item("1.0.9")),
                    SparkleError::Ok, "1.0.9"},
         ChoiceCase{"equal_version_ends_search", Feed(Item("1.0.2") + Item("1.0.1")),
@@ -119,11 +120,14 @@ INSTANTIATE_TEST_SUITE_P(
                         "<enclosure url=\"x64\" length=\"1\" sparkle:os=\"LINUX-X64\" "
                         "sparkle:edSignature=\"s\"/></item>"),
                    SparkleError::Ok, "1.0.3", "x64"},
-        ChoiceCase{"dsa_only", Feed(Item("1.0.3", "", "sparkle:os=\"linux\" "
-                                                       "sparkle:dsaSignature=\"c2ln\"")),
+        ChoiceCase{"dsa_only",
+                   Feed(Item("1.0.3", "",
+                             "sparkle:os=\"linux\" "
+                             "sparkle:dsaSignature=\"c2ln\"")),
                    SparkleError::SignatureKindMismatch},
-        ChoiceCase{"unsigned", Feed("<item><sparkle:version>1.0.3</sparkle:version><enclosure "
-                                    "url=\"u\" length=\"1\"/></item>"),
+        ChoiceCase{"unsigned",
+                   Feed("<item><sparkle:version>1.0.3</sparkle:version><enclosure "
+                        "url=\"u\" length=\"1\"/></item>"),
                    SparkleError::SignatureKindMismatch},
         ChoiceCase{"channel_not_allowed",
                    Feed(Item("1.0.3", "<sparkle:channel>beta</sparkle:channel>")),
@@ -134,8 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"unterminated", Feed(Item("1.0.3")).substr(0, 60), SparkleError::ParseFailed},
         ChoiceCase{"unterminated_comment", "<rss><channel><!-- x", SparkleError::ParseFailed},
         ChoiceCase{"bad_numeric_entity", Feed(Item("1.0.&#xZZ3")), SparkleError::ParseFailed},
-        ChoiceCase{"entity_out_of_range", Feed(Item("1.0.&#99999999;")),
-                   SparkleError::ParseFailed},
+        ChoiceCase{"entity_out_of_range", Feed(Item("1.0.&#99999999;")), SparkleError::ParseFailed},
         ChoiceCase{"deep_nesting", kDeep, SparkleError::ParseFailed},
         ChoiceCase{"empty_document", "", SparkleError::ParseFailed}),
     [](const ::testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });
@@ -169,17 +172,18 @@ TEST(AppcastParse, ReadsFieldsAsWritten) {
 TEST(AppcastParse, LocalizedTextRules) {
   AppcastChannel channel;
   ASSERT_TRUE(ParseAppcast(
-      Feed(Item("1.0.3", "<description xml:lang=\"EN\">english</description>"
-                         "<description xml:lang=\"en-US\">american</description>"
-                         "<description xml:lang=\"fr\">un</description>"
-                         "<description xml:lang=\"fr\">deux</description>"
-                         "<sparkle:releaseNotesLink> spaced &lt;x&gt; </sparkle:releaseNotesLink>")),
+      Feed(Item("1.0.3",
+                "<description xml:lang=\"EN\">english</description>"
+                "<description xml:lang=\"en-US\">american</description>"
+                "<description xml:lang=\"fr\">un</description>"
+                "<description xml:lang=\"fr\">deux</description>"
+                "<sparkle:releaseNotesLink> spaced &lt;x&gt; </sparkle:releaseNotesLink>")),
       channel));
   const AppcastItem& item = channel.items.at(0);
   EXPECT_EQ(LookupLocalized(item.description, "en"), "english");
-  EXPECT_EQ(LookupLocalized(item.description, "fr"), "deux");      // later text wins
-  EXPECT_EQ(LookupLocalized(item.description, "it"), "");          // no text without language
-  EXPECT_EQ(item.description.count(kBadLanguage), 1u);               // en-US stored, never used
+  EXPECT_EQ(LookupLocalized(item.description, "fr"), "deux");  // later text wins
+  EXPECT_EQ(LookupLocalized(item.description, "it"), "");      // no text without language
+  EXPECT_EQ(item.description.count(kBadLanguage), 1u);         // en-US stored, never used
   EXPECT_EQ(LookupLocalized(item.release_notes_link, "it"), " spaced <x> ");  // nothing trimmed
 }
 
@@ -187,10 +191,18 @@ TEST(AppcastParse, NumbersReadLikeStrtoul) {
   struct Case {
     const char* text;
     std::uint32_t value;
-  } cases[] = {{"10", 10},         {"0x1F", 31},         {"017", 15},      {"  42abc", 42},
-               {"abc", 0},         {"", 0},              {"4294967295", 4294967295u},
-               {"4294967296", 4294967295u},              {"99999999999999999999999", 4294967295u},
-               {"-1", 4294967295u}, {"+7", 7},            {"--5", 0}};
+  } cases[] = {{"10", 10},
+               {"0x1F", 31},
+               {"017", 15},
+               {"  42abc", 42},
+               {"abc", 0},
+               {"", 0},
+               {"4294967295", 4294967295u},
+               {"4294967296", 4294967295u},
+               {"99999999999999999999999", 4294967295u},
+               {"-1", 4294967295u},
+               {"+7", 7},
+               {"--5", 0}};
   for (const auto& c : cases) EXPECT_EQ(ParseUnsigned32(c.text), c.value) << c.text;
 }
 
@@ -216,24 +228,26 @@ TEST(AppcastChoiceFlags, InformationalAndCritical) {
   };
   for (const auto& c : cases) {
     EvaluatedUpdate update;
-    ASSERT_EQ(EvaluateAppcast(Feed(Item("1.0.3", c.extra)), LinuxContext(), SignatureKind::EdDsa,
-                              update),
-              SparkleError::Ok)
+    ASSERT_EQ(
+        EvaluateAppcast(Feed(Item("1.0.3", c.extra)), LinuxContext(), SignatureKind::EdDsa, update),
+        SparkleError::Ok)
         << c.extra;
     EXPECT_EQ(update.informational, c.informational) << c.extra;
     EXPECT_EQ(update.critical, c.critical) << c.extra;
   }
   // A foreign element inside informationalUpdate makes the item invalid.
   EvaluatedUpdate update;
-  EXPECT_EQ(EvaluateAppcast(Feed(Item("1.0.3", "<sparkle:informationalUpdate><x>1</x>"
-                                               "</sparkle:informationalUpdate>")),
+  EXPECT_EQ(EvaluateAppcast(Feed(Item("1.0.3",
+                                      "<sparkle:informationalUpdate><x>1</x>"
+                                      "</sparkle:informationalUpdate>")),
                             LinuxContext(), SignatureKind::EdDsa, update),
             SparkleError::NoUpdate);
 }
 
 TEST(AppcastChannels, AllowedChannelIsChosen) {
   AppcastChannel channel;
-  ASSERT_TRUE(ParseAppcast(Feed(Item("1.0.3", "<sparkle:channel>Beta</sparkle:channel>")), channel));
+  ASSERT_TRUE(
+      ParseAppcast(Feed(Item("1.0.3", "<sparkle:channel>Beta</sparkle:channel>")), channel));
   ChoiceContext context = LinuxContext();
   context.allowed_channels = {"beta"};
   auto choice = ChooseItem(channel.items, context);
@@ -329,8 +343,9 @@ TEST(PackageName, VersionMustBeAPlainFileNamePart) {
   for (const char* ok : {"1.0.3", "1.0.3-beta+2", "2.0~rc1"}) {
     EXPECT_TRUE(IsSafeFileNameVersion(ok)) << ok;
   }
-  for (const std::string& bad : std::vector<std::string>{"", "../1.0.3", "1.0.3/../../x", "1..0", "1.0 3", "1.0\\3", "a$b",
-                          std::string("1.0\0x", 5), std::string(200, '1')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "../1.0.3", "1.0.3/../../x", "1..0", "1.0 3", "1.0\\3", "a$b",
+                                std::string("1.0\0x", 5), std::string(200, '1')}) {
     EXPECT_FALSE(IsSafeFileNameVersion(bad)) << bad;
   }
 }
@@ -342,14 +357,18 @@ TEST(Platform, LanguageFromLocaleVariables) {
     const char* lang;
     const char* language;
   } cases[] = {
-      {nullptr, nullptr, "de_DE.UTF-8", "de"}, {nullptr, "FR_fr", "de_DE", "fr"},
-      {"en", "fr", "de", "en"},                {nullptr, nullptr, "C.UTF-8", ""},
-      {nullptr, nullptr, "POSIX", ""},         {nullptr, nullptr, nullptr, ""},
+      {nullptr, nullptr, "de_DE.UTF-8", "de"},
+      {nullptr, "FR_fr", "de_DE", "fr"},
+      {"en", "fr", "de", "en"},
+      {nullptr, nullptr, "C.UTF-8", ""},
+      {nullptr, nullptr, "POSIX", ""},
+      {nullptr, nullptr, nullptr, ""},
       {"", "", "pt_BR", "pt"},
   };
   for (const auto& c : cases) {
-    for (auto [name, value] : {std::pair{"LC_ALL", c.lc_all}, std::pair{"LC_MESSAGES", c.lc_messages},
-                               std::pair{"LANG", c.lang}}) {
+    for (auto [name, value] :
+         {std::pair{"LC_ALL", c.lc_all}, std::pair{"LC_MESSAGES", c.lc_messages},
+          std::pair{"LANG", c.lang}}) {
       if (value) {
         setenv(name, value, 1);
       } else {

@@ -78,15 +78,16 @@ class SparkleClientTest : public ::testing::Test {
                const std::string& arguments = {}) {
     if (signature.empty()) signature = key_.SignBase64(package);
     server_.Set("/pkg", Answer{200, package, {}});
-    server_.Set("/appcast.xml", Answer{200, OneItemFeed("1.0.3", server_.Url("/pkg"), signature,
-                                                        arguments, package.size()),
+    server_.Set("/appcast.xml", Answer{200,
+                                       OneItemFeed("1.0.3", server_.Url("/pkg"), signature,
+                                                   arguments, package.size()),
                                        {}});
   }
   void Init() {
     client_.SetCaFile(server_.ca_file());
-    ASSERT_EQ(client_.Init(&kCallbacks, server_.Url("/appcast.xml").c_str(),
-                           key_.PublicBase64().c_str()),
-              SparkleError::Ok);
+    ASSERT_EQ(
+        client_.Init(&kCallbacks, server_.Url("/appcast.xml").c_str(), key_.PublicBase64().c_str()),
+        SparkleError::Ok);
   }
   std::string PackagePath() const { return (dir_.path() / "zelko.1.0.3.updater").string(); }
 
@@ -138,9 +139,9 @@ TEST_F(SparkleClientTest, ProcessWideFunctionsBeforeAndAfterInit) {
 
   // The process-wide client trusts the system bundle only, which lacks the test certificate.
   Publish("package");
-  EXPECT_EQ(SparkleInit(&kCallbacks, server_.Url("/appcast.xml").c_str(),
-                        key_.PublicBase64().c_str()),
-            SparkleError::Ok);
+  EXPECT_EQ(
+      SparkleInit(&kCallbacks, server_.Url("/appcast.xml").c_str(), key_.PublicBase64().c_str()),
+      SparkleError::Ok);
   EXPECT_EQ(SparkleSetTimeouts(5, 5, 5), 0);
   EXPECT_EQ(SparkleCheckUpdate(&recorder_), SparkleError::HttpFailed);
   EXPECT_EQ(server_.Count("/appcast.xml"), 0);
@@ -171,7 +172,8 @@ TEST_F(SparkleClientTest, CheckFindsNewerVersionAndSendsHeaders) {
 
 TEST_F(SparkleClientTest, FeedFailures) {
   Init();
-  server_.Set("/ok.xml", Answer{200, OneItemFeed("1.0.3", "https://x/p", key_.SignBase64("p")), {}});
+  server_.Set("/ok.xml",
+              Answer{200, OneItemFeed("1.0.3", "https://x/p", key_.SignBase64("p")), {}});
   struct Case {
     const char* name;
     Answer answer;
@@ -251,9 +253,9 @@ TEST_F(SparkleClientTest, DownloadFailures) {
   for (const auto& c : cases) {
     SparkleClient client;
     client.SetCaFile(server_.ca_file());
-    ASSERT_EQ(client.Init(&kCallbacks, server_.Url("/appcast.xml").c_str(),
-                          key_.PublicBase64().c_str()),
-              SparkleError::Ok);
+    ASSERT_EQ(
+        client.Init(&kCallbacks, server_.Url("/appcast.xml").c_str(), key_.PublicBase64().c_str()),
+        SparkleError::Ok);
     Publish("the package", c.bad_signature ? key_.SignBase64("another package") : "");
     if (c.status != 200) server_.Set("/pkg", Answer{c.status, "error page", {}});
     ASSERT_EQ(client.CheckUpdate(&recorder_), SparkleError::Ok) << c.name;
@@ -269,6 +271,21 @@ TEST_F(SparkleClientTest, DownloadFailures) {
   }
   EXPECT_EQ(recorder_.started, 0);
   EXPECT_EQ(client_.Download(PackagePath().c_str(), &recorder_), SparkleError::NotInitialized);
+}
+
+TEST_F(SparkleClientTest, HostilePackageAddressesFailCleanly) {
+  Init();
+  const std::string port = std::to_string(server_.port());
+  for (const std::string& url : std::vector<std::string>{
+           "https://127.0.0.1:99999999999/pkg", "https://" + std::string(200000, 'a') + "/pkg",
+           "https://127.0.0.1:" + port + "x/pkg", "https://user@127.0.0.1:" + port + "/pkg",
+           "https://[::1/pkg", "https:///pkg", "https://127.0.0.1:0/pkg"}) {
+    server_.Set("/appcast.xml", Answer{200, OneItemFeed("1.0.3", url, key_.SignBase64("p")), {}});
+    ASSERT_EQ(client_.CheckUpdate(&recorder_), SparkleError::Ok) << url.substr(0, 40);
+    EXPECT_EQ(client_.Download(PackagePath().c_str(), &recorder_), SparkleError::HttpFailed)
+        << url.substr(0, 40);
+  }
+  EXPECT_EQ(server_.Count("/pkg"), 0);
 }
 
 TEST_F(SparkleClientTest, InstallerGetsSubstitutedArguments) {
