@@ -36,7 +36,6 @@ AppUpdateManager::AppUpdateManager(ThreadPool& pool, AppUpdateSettings settings)
 
 bool AppUpdateManager::Initialize() {
   if (!settings_) settings_ = LoadUpdateDeploymentSettings().value_or(AppUpdateSettings{});
-  client_.SetCaFile(settings_->ca_file);
   const sparkle::SparkleCallbacks callbacks{&OnUpdateFound, &OnDownloadProgress,
                                             &OnInstallerStarted};
   const SparkleError result =
@@ -102,10 +101,7 @@ void AppUpdateManager::DoUpdate() {
 
 std::string AppUpdateManager::PackagePath(const std::string& version) const {
   if (!sparkle::IsSafeFileNameVersion(version)) return {};
-  std::string dir =
-      settings_ && !settings_->temp_dir.empty() ? settings_->temp_dir : sparkle::TempDirectory();
-  if (dir.empty() || dir.back() != '/') dir += '/';
-  return dir + fmt::format("zelko.{}.updater", version);
+  return sparkle::TempDirectory() + "/" + fmt::format("zelko.{}.updater", version);
 }
 
 void AppUpdateManager::InstallJob() {

@@ -36,13 +36,11 @@ struct UpdateInfo {
   std::string installer_arguments;
 };
 
-// Where updates come from. The program reads it from the deployment file "update.json";
-// tests give their own.
+// Where updates come from, read from the deployment file "update.json". HTTPS trusts the
+// system's CA bundle; packages go to $TMPDIR or /tmp.
 struct AppUpdateSettings {
   std::string feed;        // http:// or https:// address of the appcast
   std::string public_key;  // Base64 of the raw Ed25519 key that signs packages
-  std::string ca_file;     // empty: the system's CA bundle
-  std::string temp_dir;    // empty: $TMPDIR or /tmp
 };
 
 // Reads {"feed": ..., "public_key": ...} from the deployment file "update.json"; nullopt (and a
