@@ -1,0 +1,363 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <cerrno>
+#include <functional>
+#include <memory>
+
+#include "common/logging.h"
+#include "update/sparkle.h"
+
+#ifndef ZELKO_RUNNING_VERSION
+#define ZELKO_RUNNING_VERSION "1.0.2"
+#endif
+
+namespace sparkle {
+
+namespace {
+
+struct HttpOptions {
+  const std::vector<std::pair<std::string, std::string>>& headers;
+  int connection_timeout;
+  int write_timeout;
+  int read_timeout;
+  const std::string& ca_file;
+};
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
+// Host (name, IPv4 or bracketed IPv6) and optional port, checked before the HTTP library sees
+// them: package addresses come from the feed, and the library's parser throws on a port beyond
+// int and recurses once per character of a host, so a long one overflows the stack.
+bool IsPlainAuthority(std::string_view authority) {
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(1, close - 1);
+    const std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+    if (host.empty() ||
+        host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+      return false;
+    }
+  } else {
+    if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    if (host.empty() ||
+        host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                               "0123456789.-_") != std::string_view::npos) {
+      return false;
+    }
+  }
+  if (host.size() > 253) return false;
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    const int number = std::stoi(std::string(port));
+    if (number < 1 || number > 65535) return false;
+  }
+  return true;
+}
+
+// GET with the configured headers and time-outs. The body goes to on_data as it arrives; a false
+// from on_data or on_progress stops the transfer. Only a 200 answer delivers a body: anything
+// else (a redirect included, which is never followed) stops at the status line. Returns the
+// status, or -1 when no complete answer arrived.
+int HttpGet(const std::string& address, const HttpOptions& options,
+            const std::function<bool(const char*, std::size_t)>& on_data,
+            const std::function<bool(std::uint64_t, std::uint64_t)>& on_progress) {
+  std::string scheme;
+  if (StartsWithIgnoringCase(address, "http://")) {
+    scheme = "http://";
+  } else if (StartsWithIgnoringCase(address, "https://")) {
+    scheme = "https://";
+  } else {
+    return -1;
+  }
+  const std::size_t slash = address.find('/', scheme.size());
+  const std::string server =
+      scheme + address.substr(scheme.size(), slash == std::string::npos ? std::string::npos
+                                                                        : slash - scheme.size());
+  const std::string path = slash == std::string::npos ? "/" : address.substr(slash);
+  if (!IsPlainAuthority(std::string_view(server).substr(scheme.size()))) return -1;
+
+  try {
+    httplib::Client client(server);
+    if (!client.is_valid()) return -1;
+    if (scheme == "https://" && !options.ca_file.empty()) client.set_ca_cert_path(options.ca_file);
+    if (options.connection_timeout != -1)
+      client.set_connection_timeout(options.connection_timeout, 0);
+    if (options.write_timeout != -1) client.set_write_timeout(options.write_timeout, 0);
+    if (options.read_timeout != -1) client.set_read_timeout(options.read_timeout, 0);
+
+    httplib::Headers headers;
+    for (const auto& [name, value] : options.headers) headers.emplace(name, value);
+
+    auto result = client.Get(
+        path, headers, [](const httplib::Response& response) { return response.status == 200; },
+        [&](const char* data, std::size_t size) { return on_data(data, size); },
+        [&](std::uint64_t current, std::uint64_t total) {
+          return on_progress ? on_progress(current, total) : true;
+        });
+    if (!result) return -1;
+    return result->status;
+  } catch (...) {  // nothing of the HTTP library's may escape this module
+    return -1;
+  }
+}
+
+std::unique_ptr<SparkleClient>& ProcessClient() {
+  static std::unique_ptr<SparkleClient> client;
+  return client;
+}
+
+const char* TextOrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+
+}  // namespace
+
+const char* RunningVersion() { return ZELKO_RUNNING_VERSION; }
+
+SparkleClient::SparkleClient() : headers_{{"User-Agent", "SparkleUpdater"}} {}
+
+bool SparkleClient::IsInitialized() const {
+  return callbacks_.update_found && callbacks_.download_progress && callbacks_.installer_started &&
+         !feed_address_.empty() && !running_version_.empty();
+}
+
+SparkleError SparkleClient::Init(const SparkleCallbacks* callbacks, const char* feed_address,
+                                 const char* public_key) {
+  if (!callbacks || (!callbacks->update_found && !callbacks->download_progress &&
+                     !callbacks->installer_started)) {
+    return SparkleError::InvalidArgument;
+  }
+  if (!feed_address || !*feed_address || !public_key || !*public_key) {
+    return SparkleError::InvalidArgument;
+  }
+  if (!IsUsablePublicKey(public_key)) return SparkleError::InvalidArgument;
+  if (IsInitialized()) return SparkleError::AlreadyInitialized;
+  callbacks_ = *callbacks;
+  running_version_ = RunningVersion();
+  feed_address_ = feed_address;
+  public_key_ = public_key;
+  key_kind_ = SignatureKind::EdDsa;
+  return IsInitialized() ? SparkleError::Ok : SparkleError::Failed;
+}
+
+void SparkleClient::SetHttpHeader(const char* name, const char* value) {
+  if (!name || !*name || !value || !*value) return;
+  for (auto& header : headers_) {
+    if (EqualsIgnoringCase(header.first, name)) {
+      header.second = value;
+      return;
+    }
+  }
+  headers_.emplace_back(name, value);
+}
+
+void SparkleClient::SetTimeouts(int connection_seconds, int write_seconds, int read_seconds) {
+  connection_timeout_ = connection_seconds;
+  write_timeout_ = write_seconds;
+  read_timeout_ = read_seconds;
+}
+
+void SparkleClient::Reset() {
+  has_update_ = false;
+  current_item_ = {};
+  current_enclosure_ = {};
+  downloaded_file_.clear();
+}
+
+SparkleError EvaluateAppcast(std::string_view body, const ChoiceContext& context,
+                             SignatureKind key_kind, EvaluatedUpdate& out) {
+  AppcastChannel channel;
+  if (!ParseAppcast(body, channel)) return SparkleError::ParseFailed;
+  if (channel.items.empty()) return SparkleError::NoUpdate;
+  SortItemsNewestFirst(channel.items);
+  auto choice = ChooseItem(channel.items, context);
+  if (!choice) return SparkleError::NoUpdate;
+  if (choice->enclosure->signature_kind != key_kind) return SparkleError::SignatureKindMismatch;
+  out.item = *choice->item;
+  out.enclosure = *choice->enclosure;
+  out.informational = choice->informational;
+  out.critical = choice->critical;
+  return SparkleError::Ok;
+}
+
+SparkleError SparkleClient::CheckUpdate(void* context) {
+  if (!IsInitialized()) return SparkleError::NotInitialized;
+  const std::string language = UserLanguage();
+
+  std::string body;
+  bool too_large = false;
+  const HttpOptions options{headers_, connection_timeout_, write_timeout_, read_timeout_, ca_file_};
+  const int status = HttpGet(
+      feed_address_, options,
+      [&](const char* data, std::size_t size) {
+        if (body.size() + size > kMaxAppcastBytes) {
+          too_large = true;
+          return false;
+        }
+        body.append(data, size);
+        return true;
+      },
+      nullptr);
+  if (too_large) {
+    LOG_WARN("Sparkle: appcast larger than {} bytes refused", kMaxAppcastBytes);
+    return SparkleError::ParseFailed;
+  }
+  if (status != 200 || body.empty()) return SparkleError::HttpFailed;
+
+  ChoiceContext choice_context;
+  choice_context.running_version = running_version_;
+  choice_context.system = CurrentSystemVersion();
+  choice_context.os_names = PlatformOsNames();
+  EvaluatedUpdate update;
+  const SparkleError result = EvaluateAppcast(body, choice_context, key_kind_, update);
+  if (result != SparkleError::Ok) return result;
+
+  current_item_ = std::move(update.item);
+  current_enclosure_ = std::move(update.enclosure);
+  has_update_ = true;
+
+  const std::string description = LookupLocalized(current_item_.description, language);
+  const std::string release_notes = LookupLocalized(current_item_.release_notes_link, language);
+  SparkleUpdateInfo info;
+  info.informational = update.informational ? 1 : 0;
+  info.critical = update.critical ? 1 : 0;
+  info.channel = TextOrNull(current_item_.channel);
+  info.version = TextOrNull(current_item_.version);
+  info.title = TextOrNull(current_item_.title);
+  info.publication_date = TextOrNull(current_item_.publication_date);
+  info.description = TextOrNull(description);
+  info.release_notes_link = TextOrNull(release_notes);
+  info.link = TextOrNull(current_item_.link);
+  info.package_url = TextOrNull(current_enclosure_.url);
+  info.package_length = static_cast<std::int64_t>(current_enclosure_.length);
+  info.installer_arguments = TextOrNull(current_enclosure_.installer_arguments);
+  callbacks_.update_found(&info, context);
+  return SparkleError::Ok;
+}
+
+SparkleError SparkleClient::Download(const char* path_text, void* context) {
+  if (!path_text || !*path_text) return SparkleError::InvalidArgument;
+  if (!IsInitialized()) return SparkleError::NotInitialized;
+  const std::string path = path_text;
+
+  // A package that still verifies is not fetched again. An unsigned package never gets here:
+  // the check refuses any enclosure not signed with the key's kind.
+  if (!downloaded_file_.empty()) {
+    if (VerifyPackageSignature(path, current_enclosure_.signature_kind,
+                               current_enclosure_.signature, public_key_)) {
+      downloaded_file_ = path;
+      return SparkleError::Ok;
+    }
+    downloaded_file_.clear();
+  }
+  if (current_enclosure_.url.empty()) return SparkleError::Failed;
+
+  // The temporary folder is shared with other users: never follow a link planted at this name,
+  // and never write into a file someone else created there. A file of ours is replaced.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    LOG_ERROR("Sparkle: cannot replace {}, errno={}", path, errno);
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    LOG_ERROR("Sparkle: cannot create {}, errno={}", path, errno);
+    return SparkleError::FileFailed;
+  }
+
+  bool write_failed = false;
+  const HttpOptions options{headers_, connection_timeout_, write_timeout_, read_timeout_, ca_file_};
+  const int status = HttpGet(
+      current_enclosure_.url, options,
+      [&](const char* data, std::size_t size) {
+        while (size > 0) {
+          const ssize_t n = ::write(fd, data, size);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            write_failed = true;
+            return false;
+          }
+          data += n;
+          size -= static_cast<std::size_t>(n);
+        }
+        return true;
+      },
+      [&](std::uint64_t received, std::uint64_t total) {
+        return callbacks_.download_progress(total, received, context) == 0;
+      });
+  if (::close(fd) != 0) write_failed = true;
+
+  if (write_failed) return SparkleError::FileFailed;
+  if (status != 200) return SparkleError::HttpFailed;
+  if (!VerifyPackageSignature(path, current_enclosure_.signature_kind, current_enclosure_.signature,
+                              public_key_)) {
+    LOG_ERROR("Sparkle: package {} does not match its signature", path);
+    return SparkleError::SignatureInvalid;
+  }
+  downloaded_file_ = path;
+  return SparkleError::Ok;
+}
+
+SparkleError SparkleClient::Install(void* context) {
+  if (!IsInitialized() || downloaded_file_.empty()) return SparkleError::NotInitialized;
+  const std::string arguments = current_enclosure_.installer_arguments;
+  if (!LaunchInstaller(downloaded_file_, arguments)) return SparkleError::Failed;
+  callbacks_.installer_started(context);
+  return SparkleError::Ok;
+}
+
+SparkleError SparkleInit(const SparkleCallbacks* callbacks, const char* feed_address,
+                         const char* public_key) {
+  auto& client = ProcessClient();
+  if (!client) client = std::make_unique<SparkleClient>();
+  return client->Init(callbacks, feed_address, public_key);
+}
+
+void SparkleSetHttpHeader(const char* name, const char* value) {
+  if (auto& client = ProcessClient()) client->SetHttpHeader(name, value);
+}
+
+int SparkleSetTimeouts(int connection_seconds, int write_seconds, int read_seconds) {
+  auto& client = ProcessClient();
+  if (!client) return -1;
+  client->SetTimeouts(connection_seconds, write_seconds, read_seconds);
+  return 0;
+}
+
+void SparkleReset() {
+  if (auto& client = ProcessClient()) client->Reset();
+}
+
+SparkleError SparkleCheckUpdate(void* context) {
+  auto& client = ProcessClient();
+  return client ? client->CheckUpdate(context) : SparkleError::NotInitialized;
+}
+
+SparkleError SparkleDownload(const char* path, void* context) {
+  if (!path || !*path) return SparkleError::InvalidArgument;
+  auto& client = ProcessClient();
+  return client ? client->Download(path, context) : SparkleError::NotInitialized;
+}
+
+SparkleError SparkleInstall(void* context) {
+  auto& client = ProcessClient();
+  return client ? client->Install(context) : SparkleError::NotInitialized;
+}
+
+}  // namespace sparkle
