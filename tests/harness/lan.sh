@@ -123,7 +123,10 @@ keeper_main() {
   start_avahi_here "$dir" || { echo "avahi-daemon did not start" >"$dir/failed"; return 1; }
 
   if [[ "$with_xvfb" == 1 ]]; then
-    # -displayfd picks a display number no other X server on the machine holds.
+    # The host's X sockets are its own: the abstract ones by its network namespace, the
+    # socket files by a private /tmp/.X11-unix. So each host can hold display :0.
+    mkdir -p /tmp/.X11-unix
+    mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
     Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$dir/display.tmp" \
       >"$dir/xvfb.log" 2>&1 &
     echo $! >"$dir/xvfb.pid"

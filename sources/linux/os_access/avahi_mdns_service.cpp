@@ -591,8 +591,8 @@ std::vector<std::string> AvahiMDNSService::FilterUsableIPv4(
 
 AvahiStringList* AvahiMDNSService::TxtToAvahi(const std::vector<std::string>& strings) {
   AvahiStringList* list = nullptr;
-  // Each add prepends, and the record is written from the last added backwards: adding in
-  // order keeps the record in order.
+  // Each add prepends and the record is written from the last added backwards, so adding in
+  // order keeps the record in order (as avahi-publish does with its arguments).
   for (const auto& text : strings) {
     list = avahi_string_list_add_arbitrary(list, reinterpret_cast<const uint8_t*>(text.data()),
                                            text.size());
@@ -601,13 +601,14 @@ AvahiStringList* AvahiMDNSService::TxtToAvahi(const std::vector<std::string>& st
 }
 
 std::vector<std::string> AvahiMDNSService::TxtFromAvahi(AvahiStringList* list) {
+  // The client library hands resolved TXT strings over in record order (checked against the
+  // packets on the wire), unlike avahi_string_list_parse, which builds its lists last first.
   std::vector<std::string> strings;
   for (AvahiStringList* item = list; item != nullptr; item = avahi_string_list_get_next(item)) {
     strings.emplace_back(reinterpret_cast<const char*>(avahi_string_list_get_text(item)),
                          avahi_string_list_get_size(item));
   }
-  // Received lists hold the record's strings last first.
-  return {strings.rbegin(), strings.rend()};
+  return strings;
 }
 
 }  // namespace zelko

@@ -49,7 +49,7 @@ class AvahiMDNSService : public mDNSService {
   // logged at warn level.
   static std::vector<std::string> FilterUsableIPv4(const std::vector<std::string>& addresses,
                                                    std::string_view host);
-  // TXT strings in record order, to and from Avahi's lists (which hold them reversed).
+  // TXT strings in record order, to a list for publishing and from a resolver's list.
   static AvahiStringList* TxtToAvahi(const std::vector<std::string>& strings);
   static std::vector<std::string> TxtFromAvahi(AvahiStringList* list);
 
