@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "discovery/mdns_service.h"
+
+namespace zelko {
+
+class ConfigManager;
+class PeerDirectory;
+
+// Announces this computer with a salted proof of the PIN, browses for the announcements of
+// others, and reports every peer whose proof matches (resolved to an IPv4 address) to the
+// peer directory. All network access goes through the mDNS free functions.
+class LanDiscoveryService {
+ public:
+  using PinGetter = std::function<std::string()>;
+
+  static constexpr char kInstancePrefix[] = "zelko-";
+  static constexpr char kServiceType[] = "grpc";
+  static constexpr char kProtocol[] = "tcp";
+  static constexpr char kGroupKey[] = "group";
+  static constexpr unsigned kGroupSaltShortest = 4;
+  static constexpr unsigned kGroupSaltBound = 8;  // salts of 4 to 7 characters
+  static constexpr int kReportSource = 0;
+
+  LanDiscoveryService(PeerDirectory& directory, ConfigManager& config);
+  LanDiscoveryService(PeerDirectory& directory, PinGetter pin_getter);
+  LanDiscoveryService(const LanDiscoveryService&) = delete;
+  LanDiscoveryService& operator=(const LanDiscoveryService&) = delete;
+
+  // Announces and starts browsing. True when the announcement was accepted or had already
+  // been confirmed; false with an empty PIN, a stopped directory or a refused announcement.
+  bool Start();
+  // Withdraws the announcement and stops the browse.
+  void Stop();
+
+ private:
+  bool RegisterInternal(bool register_service);
+  void ProbeAndScanDiscoveryInternal();
+  void OnRegistered(const mDNSRegisteredService& service, bool register_flag);
+  void OnFound(const mDNSFoundService& service);
+
+  PeerDirectory& directory_;
+  const PinGetter pin_getter_;
+
+  std::mutex mutex_;  // serialises Start, Stop and the registered callable
+  std::string pin_;
+  bool registered_ = false;
+  bool discovering_ = false;
+  std::int32_t browse_request_id_ = 0;
+};
+
+}  // namespace zelko
