@@ -177,10 +177,19 @@ TEST_F(AvahiMDNSServiceTest, AnnouncesCompletesOnceAndWithdraws) {
   EXPECT_TRUE(h2.WaitFor("=", ";zelko-t1;_grpc._tcp;local;h1.local;", kAnswerWait)) << h2.Text();
   EXPECT_TRUE(h2.WaitFor("=", ";59966;\"k=v\" \"group=ab.cd\"", 0ms)) << h2.Text();
 
+  // Announcing the same name again replaces the announcement (the daemon would refuse a
+  // second one as a local collision).
+  const std::int32_t again =
+      adapter.RegisterService("zelko-t1", "grpc", "tcp", 59966, true, {{"group", "ef.gh"}},
+                              [&](const mDNSRegisteredService& s) { registered.Add(s); });
+  ASSERT_NE(again, 0);
+  ASSERT_TRUE(registered.WaitFor([](auto& v) { return v.size() == 2; }, kAnswerWait));
+  EXPECT_EQ(registered.Items()[1].request_id, again);
+
   EXPECT_EQ(adapter.RegisterService("zelko-t1", "grpc", "tcp", 59966, false, {}, {}), 0);
   EXPECT_TRUE(log.Contains("mDNS: deregister service zelko-t1._grpc._tcp.local, result 0"));
   EXPECT_TRUE(h2.WaitFor("-", ";zelko-t1;", kAnswerWait)) << h2.Text();
-  EXPECT_EQ(registered.Items().size(), 1u);
+  EXPECT_EQ(registered.Items().size(), 2u);
 }
 
 TEST_F(AvahiMDNSServiceTest, RefusedAndCancelledRegistrationsAnnounceNothing) {

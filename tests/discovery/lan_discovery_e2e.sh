@@ -139,6 +139,11 @@ wait_count "$OUT/h1" "REPORT b2" 2
 
 echo "== probes shut down cleanly"
 for host in h1 h2 h3; do kill -TERM "${PROBE_PID[$host]}"; done
-for host in h1 h2 h3; do wait_line "$OUT/$host" "PROBE exit"; done
+for host in h1 h2 h3; do
+  probe_status=0
+  wait "${PROBE_PID[$host]}" || probe_status=$?
+  ((probe_status == 0)) || fail "probe on $host exited with status $probe_status"
+  grep -qF "PROBE exit" "$OUT/$host" || fail "probe on $host did not shut down cleanly"
+done
 
 echo "PASS"

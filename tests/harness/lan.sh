@@ -167,6 +167,7 @@ cmd_up() {
     shift
   done
   [[ "$count" =~ ^[0-9]+$ && "$count" -ge 2 && "$count" -le 200 ]] || die "up needs N of 2 or more"
+  [[ -z "$owner" || "$owner" =~ ^[0-9]+$ ]] || die "--owner needs a process id"
 
   if [[ -z "$STATE_DIR" ]]; then
     STATE_DIR="$(mktemp -d "${TMPDIR:-/tmp}/zelko-lan-XXXXXX")"
@@ -305,14 +306,13 @@ cmd_down() {
     while read -r ns; do
       [[ -n "$ns" ]] && pids+=" $(ip netns pids "$ns" 2>/dev/null | tr '\n' ' ')"
     done <"$STATE_DIR/namespaces"
-    pids="$(echo $pids)"
-    [[ -n "$pids" ]] || break
+    [[ -n "${pids// /}" ]] || break
     # shellcheck disable=SC2086
     kill "-$round" $pids 2>/dev/null || true
     sleep 0.3
   done
   while read -r ns; do
-    [[ -n "$ns" ]] && ip netns del "$ns" 2>/dev/null || true
+    if [[ -n "$ns" ]]; then ip netns del "$ns" 2>/dev/null || true; fi
   done <"$STATE_DIR/namespaces"
   rm -rf "$STATE_DIR"
 }

@@ -358,8 +358,8 @@ void AvahiMDNSService::_EntryGroupCallback(AvahiEntryGroup* group, AvahiEntryGro
   std::optional<Request> request = self->requests_.TakeRequest(id);
   if (!request || !request->callbacks || !request->callbacks->on_registered) return;
   mDNSRegisteredService registered{id, service->instance_name};
-  self->Dispatch([callbacks = request->callbacks, registered = std::move(registered)] {
-    callbacks->on_registered(registered);
+  self->Dispatch([self, callbacks = request->callbacks, registered = std::move(registered)] {
+    if (!self->stopping_) callbacks->on_registered(registered);
   });
 }
 
