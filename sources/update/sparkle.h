@@ -97,7 +97,6 @@ class SparkleClient {
   int write_timeout_ = -1;
   int read_timeout_ = -1;
   std::string ca_file_;
-  bool has_update_ = false;
   AppcastItem current_item_;
   AppcastEnclosure current_enclosure_;
 };

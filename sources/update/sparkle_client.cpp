@@ -176,7 +176,6 @@ void SparkleClient::SetTimeouts(int connection_seconds, int write_seconds, int r
 }
 
 void SparkleClient::Reset() {
-  has_update_ = false;
   current_item_ = {};
   current_enclosure_ = {};
   downloaded_file_.clear();
@@ -232,7 +231,6 @@ SparkleError SparkleClient::CheckUpdate(void* context) {
 
   current_item_ = std::move(update.item);
   current_enclosure_ = std::move(update.enclosure);
-  has_update_ = true;
 
   const std::string description = LookupLocalized(current_item_.description, language);
   const std::string release_notes = LookupLocalized(current_item_.release_notes_link, language);

@@ -54,6 +54,8 @@ struct ChoiceCase {
   std::string url;      // of the chosen enclosure, when not empty
 };
 
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+
 class AppcastChoice : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(AppcastChoice, GivesResultAndChoice) {
