@@ -45,7 +45,7 @@ void SimpleWindow::PostCloseRequest() {
       [this] {
         if (close_requested_) return;
         close_requested_ = true;
-        emit Closing();
+        Q_EMIT Closing();
         // Leaves every event loop, nested dialog loops included.
         QCoreApplication::exit(0);
       },

@@ -55,7 +55,7 @@ class SimpleWindow : public QObject {
 
   Signal<> Tick;
 
- signals:
+ Q_SIGNALS:
   // Emitted (on the UI thread) just before the program leaves its event loop.
   void Closing();
 
