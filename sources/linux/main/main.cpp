@@ -21,7 +21,7 @@
 #include "discovery/mdns_service.h"
 #include "linux/clipboard_qt/clipboard_instance_qt.h"
 #include "linux/main/logging_setup.h"
-#include "linux/main/malloc_tuning.h"
+#include "sync/malloc_tuning.h"
 #include "linux/main/single_instance.h"
 #include "linux/os_access/avahi_mdns_service.h"
 #include "linux/simple_window/simple_window.h"
@@ -158,6 +158,7 @@ void RouteStopSignalsToTheWindow() {
 
 int main(int argc, char** argv) {
   using namespace zelko;
+  ApplySyncMallocSettings();  // before any large buffer exists
   const std::string computer = GetComputerNameUtf8();
   auto lock = SingleInstanceLock::Acquire(SingleInstanceLockPath(computer));
   if (!lock) return 0;  // another instance runs; its log stays untouched
@@ -170,7 +171,6 @@ int main(int argc, char** argv) {
   }
 
   SetupLogging(DefaultLogPath());
-  TuneMallocForLargeTransfers();
   // Blocked before any thread starts, so every thread inherits the mask.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
