@@ -42,6 +42,7 @@
 #include "support/memory_clipboard.h"
 #include "sync/cb_sync_peer_client_impl.h"
 #include "sync/clipboard_sync_manager.h"
+#include "sync/malloc_tuning.h"
 #include "sync/pin_token.h"
 #include "sync/tls_material.h"
 #include "temp_dir.h"
@@ -65,7 +66,7 @@ struct MallocSetting {
 };
 const MallocSetting kSettings[] = {
     {"default", 0, 0},
-    {"mmap=8MiB,trim=32MiB", 8 << 20, 32 << 20},
+    {"mmap=8MiB,trim=32MiB", kMallocMmapThresholdBytes, kMallocTrimThresholdBytes},  // ours
     {"mmap=32MiB,trim=128MiB", 32 << 20, 128 << 20},
 };
 
@@ -117,9 +118,9 @@ double FetchThroughGrpc(const std::filesystem::path& file, std::int64_t range, i
   if (!server.manager->Start()) return -1;
   auto provider = std::make_shared<SimpleFileDataProvider>(pool, file);
   std::string key = server.keys.Register(1, provider);
-  auto client = std::make_shared<CBSyncPeerClientImpl>(*reader.manager, kPin,
-                                                       server.manager->GetSelfPeerId(), "127.0.0.1",
-                                                       server.manager->GetServerPort(), 0);
+  auto client =
+      std::make_shared<CBSyncPeerClientImpl>(*reader.manager, kPin, server.manager->GetSelfPeerId(),
+                                             "127.0.0.1", server.manager->GetServerPort(), 0);
   if (!client->CreateChannel()) return -1;
 
   std::mutex mutex;
@@ -301,7 +302,8 @@ int RunFanout(const MallocSetting& setting) {
   Node server("fanout-server");
   if (!server.manager->Start()) return 1;
   auto png = std::make_shared<Bytes>(20'000'000, 0x5A);
-  pid_t child = Spawn({"sync_bench", "--subscribers", std::to_string(server.manager->GetServerPort())});
+  pid_t child =
+      Spawn({"sync_bench", "--subscribers", std::to_string(server.manager->GetServerPort())});
   if (!server.clipboard.WaitForObservers(10, std::chrono::seconds(20))) return 1;
   std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak at the current size
   std::int64_t base = StatusKiB("VmRSS:");
@@ -380,7 +382,8 @@ int main(int argc, char** argv) {
     std::ofstream out(file, std::ios::binary);
     std::vector<char> block(1 << 20);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31 + i / 977);
-    for (std::int64_t written = 0; written < g_file_size; written += static_cast<std::int64_t>(block.size())) {
+    for (std::int64_t written = 0; written < g_file_size;
+         written += static_cast<std::int64_t>(block.size())) {
       block[0] = static_cast<char>(written >> 20);
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
@@ -391,7 +394,8 @@ int main(int argc, char** argv) {
     results += RunChild({"sync_bench", "--fetch", file.string(), setting.name, "--size-mib",
                          std::to_string(g_file_size >> 20)});
   }
-  for (const auto& setting : kSettings) results += RunChild({"sync_bench", "--fanout", setting.name});
+  for (const auto& setting : kSettings)
+    results += RunChild({"sync_bench", "--fanout", setting.name});
 
   // Summary: each fetch against the plain TLS stream of the same child.
   std::istringstream lines(results);

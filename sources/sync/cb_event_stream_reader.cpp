@@ -9,8 +9,7 @@
 namespace zelko {
 
 CbEventStreamReader::CbEventStreamReader(std::shared_ptr<grpc::Channel> channel,
-                                         std::shared_ptr<RpcTracker> tracker,
-                                         std::uint64_t peer_id,
+                                         std::shared_ptr<RpcTracker> tracker, std::uint64_t peer_id,
                                          std::shared_ptr<CBSyncPeerClientImpl> client)
     : channel_(std::move(channel)),
       stub_(clipboardsync::ClipboardSyncService::NewStub(channel_)),

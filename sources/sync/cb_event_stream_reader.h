@@ -15,7 +15,8 @@ class CBSyncPeerClientImpl;
 // One open subscription to a peer: writes every received event into the local clipboard, one
 // at a time (the next read is asked for only after the event has been handled). Deletes itself
 // in OnDone.
-class CbEventStreamReader final : public grpc::ClientReadReactor<clipboardsync::ClipboardDataEvent> {
+class CbEventStreamReader final
+    : public grpc::ClientReadReactor<clipboardsync::ClipboardDataEvent> {
  public:
   CbEventStreamReader(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<RpcTracker> tracker,
                       std::uint64_t peer_id, std::shared_ptr<CBSyncPeerClientImpl> client);

@@ -18,7 +18,8 @@ class ClipboardSyncManager;
 // newest further event is kept (a slow subscriber costs at most two events of memory, and it
 // ends up with the latest clipboard content). Nothing is written after Finish. Deletes itself
 // in OnDone.
-class CbEventStreamWriter final : public grpc::ServerWriteReactor<clipboardsync::ClipboardDataEvent> {
+class CbEventStreamWriter final
+    : public grpc::ServerWriteReactor<clipboardsync::ClipboardDataEvent> {
  public:
   explicit CbEventStreamWriter(ClipboardSyncManager& manager) : manager_(manager) {}
 

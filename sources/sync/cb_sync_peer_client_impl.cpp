@@ -23,13 +23,12 @@ constexpr auto kUnaryDeadline = std::chrono::seconds(10);
 // Only the event stream gets the raised receive limit; every other reply stays within the
 // limit that all peers share.
 std::string ServiceConfigJson() {
-  return fmt::format(
-      R"({{"methodConfig":[{{"name":[)"
-      R"({{"service":"clipboardsync.ClipboardSyncService","method":"QueryInfo"}},)"
-      R"({{"service":"clipboardsync.ClipboardSyncService","method":"AccessData"}},)"
-      R"({{"service":"clipboardsync.ClipboardSyncService","method":"Ping"}}],)"
-      R"("maxResponseMessageBytes":{}}}]}})",
-      kDefaultMaxReceiveBytes);
+  return fmt::format(R"({{"methodConfig":[{{"name":[)"
+                     R"({{"service":"clipboardsync.ClipboardSyncService","method":"QueryInfo"}},)"
+                     R"({{"service":"clipboardsync.ClipboardSyncService","method":"AccessData"}},)"
+                     R"({{"service":"clipboardsync.ClipboardSyncService","method":"Ping"}}],)"
+                     R"("maxResponseMessageBytes":{}}}]}})",
+                     kDefaultMaxReceiveBytes);
 }
 
 template <typename Request, typename Reply>
@@ -95,14 +94,14 @@ void CBSyncPeerClientImpl::OnStreamEnded(bool settled) {
 void CBSyncPeerClientImpl::AsyncProbeAndRestart() {
   if (delay_next_probe_.exchange(false)) {
     auto self = shared_from_this();
-    bool armed = TrackedAlarm::Start(tracker_, std::chrono::milliseconds(backoff_ms_.load()),
-                                     [self](bool fired) {
-                                       if (fired) {
-                                         self->ProbeNow();
-                                       } else {
-                                         self->manager_.NotifyPeerClientStatus(self->peer_id_, false);
-                                       }
-                                     });
+    bool armed = TrackedAlarm::Start(
+        tracker_, std::chrono::milliseconds(backoff_ms_.load()), [self](bool fired) {
+          if (fired) {
+            self->ProbeNow();
+          } else {
+            self->manager_.NotifyPeerClientStatus(self->peer_id_, false);
+          }
+        });
     if (armed) return;
     // Shutting down: the probe below is cancelled at once and reports the failure.
   }
@@ -173,8 +172,7 @@ void CBSyncPeerClientImpl::AsyncReadData(std::string_view access_key, std::int64
       &call->context, &call->request, &call->reply,
       [call, peer_id, callback = std::move(callback)](grpc::Status status) {
         if (!status.ok()) {
-          LOG_ERROR("AsyncReadData failed over peer {}, error={}", peer_id,
-                    status.error_message());
+          LOG_ERROR("AsyncReadData failed over peer {}, error={}", peer_id, status.error_message());
           callback(kReadRemoteFailed, std::nullopt);
           return;
         }

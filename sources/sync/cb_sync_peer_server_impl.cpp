@@ -34,7 +34,8 @@ std::string PeerAddressFromPeerString(std::string_view peer) {
   std::string decoded;
   decoded.reserve(peer.size());
   for (std::size_t i = 0; i < peer.size(); ++i) {
-    if (peer[i] == '%' && i + 2 < peer.size() && HexDigit(peer[i + 1]) >= 0 && HexDigit(peer[i + 2]) >= 0) {
+    if (peer[i] == '%' && i + 2 < peer.size() && HexDigit(peer[i + 1]) >= 0 &&
+        HexDigit(peer[i + 2]) >= 0) {
       decoded.push_back(static_cast<char>(HexDigit(peer[i + 1]) << 4 | HexDigit(peer[i + 2])));
       i += 2;
     } else {
@@ -172,16 +173,14 @@ grpc::ServerUnaryReactor* CBSyncPeerServerImpl::AccessData(
     return reactor;
   }
   length = std::min(length, kMaxAccessDataReplyBytes);
-  provider->AsyncReadData(offset, length,
-                          [reactor, reply](int status, std::optional<Bytes> data) {
-                            if (status != kReadOk) {
-                              reactor->Finish(
-                                  grpc::Status(grpc::StatusCode::INTERNAL, "Read failed"));
-                              return;
-                            }
-                            if (data) reply->set_data(data->data(), data->size());
-                            reactor->Finish(grpc::Status::OK);
-                          });
+  provider->AsyncReadData(offset, length, [reactor, reply](int status, std::optional<Bytes> data) {
+    if (status != kReadOk) {
+      reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Read failed"));
+      return;
+    }
+    if (data) reply->set_data(data->data(), data->size());
+    reactor->Finish(grpc::Status::OK);
+  });
   return reactor;
 }
 

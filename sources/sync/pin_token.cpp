@@ -21,7 +21,8 @@ std::array<std::uint8_t, 20> TokenDigest(std::string_view salt, std::string_view
 
 }  // namespace
 
-std::string MakePinToken(std::string_view pin, unsigned min_salt_length, unsigned salt_length_bound) {
+std::string MakePinToken(std::string_view pin, unsigned min_salt_length,
+                         unsigned salt_length_bound) {
   std::random_device device;
   unsigned length = min_salt_length;
   if (salt_length_bound > min_salt_length) {

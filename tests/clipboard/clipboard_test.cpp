@@ -62,9 +62,7 @@ TEST(ClipboardObservers, RemoveWaitsForTheRunningCallback) {
 
 class FileProviderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::ofstream(dir.path() / "ten.bin", std::ios::binary) << "0123456789";
-  }
+  void SetUp() override { std::ofstream(dir.path() / "ten.bin", std::ios::binary) << "0123456789"; }
   std::pair<int, std::optional<Bytes>> Read(const std::filesystem::path& path, std::int64_t offset,
                                             std::int64_t length) {
     auto provider = std::make_shared<SimpleFileDataProvider>(*pool, path);
@@ -75,7 +73,7 @@ class FileProviderTest : public ::testing::Test {
     });
     provider.reset();  // the pending read keeps the provider alive
     auto result = done.get_future().get();
-    pool.reset();      // drains the queue: a second callback would show here
+    pool.reset();  // drains the queue: a second callback would show here
     pool = std::make_unique<ThreadPool>(2);
     EXPECT_EQ(calls.load(), 1);
     return result;
@@ -136,9 +134,9 @@ TEST_F(RegistryTest, OneKeyPerProviderForItsWholeLife) {
   auto provider = std::make_shared<NullProvider>();
   std::string key = registry.Register(3, provider);
   EXPECT_EQ(key.size(), 16u);
-  EXPECT_EQ(key.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(
+      key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
   EXPECT_EQ(registry.Register(4, provider), key);
   EXPECT_EQ(registry.size(), 1u);
   EXPECT_EQ(registry.Lookup(key), provider);

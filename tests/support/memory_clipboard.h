@@ -33,7 +33,10 @@ class MemoryClipboard : public ClipboardInstance {
   std::int32_t AddObserver(ClipboardObserver observer) override {
     if (refuse_observers) return 0;
     std::int32_t id = ClipboardInstance::AddObserver(std::move(observer));
-    Change([&] { ++observers_added_; ++observer_count_; });
+    Change([&] {
+      ++observers_added_;
+      ++observer_count_;
+    });
     return id;
   }
   void RemoveObserver(std::int32_t id) override {

@@ -111,6 +111,20 @@ def run_checks(pb, port, tls_dir):
         expect_error(lambda: list(sync(pb.ClipboardSyncRequest(), metadata=metadata, timeout=10)),
                      grpc.StatusCode.UNAUTHENTICATED, "Unmatched peer")
 
+    # When "x-auth" comes twice, the first one counts.
+    good, bad = token(PIN), token("0000")
+    query(pb.QueryInfoRequest(), metadata=(("x-auth", good), ("x-auth", bad)), timeout=10)
+    expect_error(lambda: query(pb.QueryInfoRequest(), metadata=(("x-auth", bad), ("x-auth", good)),
+                               timeout=10),
+                 grpc.StatusCode.UNAUTHENTICATED, "Unmatched peer")
+
+    # The standard health service answers (behind the same PIN check): status SERVING (1).
+    health = channel.unary_unary("/grpc.health.v1.Health/Check",
+                                 request_serializer=lambda raw: raw,
+                                 response_deserializer=lambda raw: raw)
+    assert health(b"", metadata=auth(), timeout=10) == b"\x08\x01"
+    expect_error(lambda: health(b"", timeout=10), grpc.StatusCode.UNAUTHENTICATED, "Unmatched peer")
+
     # Subscription checks.
     for request, message in [
         (pb.ClipboardSyncRequest(), "No peer info"),

@@ -36,8 +36,8 @@ std::pair<int, Bytes> ReadRemote(const CBRemoteFileEntry& entry, std::int64_t of
 bool Linked(const Node& a, const Node& b) {
   auto ab = a.StatsFor(b.id());
   auto ba = b.StatsFor(a.id());
-  return a.manager->GetClientStrikes(b.id()) && b.manager->GetClientStrikes(a.id()) && ab &&
-         ba && ab->active_streams == 2 && ba->active_streams == 2;
+  return a.manager->GetClientStrikes(b.id()) && b.manager->GetClientStrikes(a.id()) && ab && ba &&
+         ab->active_streams == 2 && ba->active_streams == 2;
 }
 
 TEST(ManagerLink, OneReportLinksBothWaysAndContentCrosses) {
@@ -143,7 +143,8 @@ TEST(ManagerStrikes, UnreachablePeerIsDroppedAtTheThirdFailure) {
 
   int closed = ClosedPort();
   a.manager->NotifyNewPeerFound(0x99, "127.0.0.1", closed, 0);
-  ASSERT_TRUE(log->WaitFor("three strike out for client 99(127.0.0.1:" + std::to_string(closed) + ")"));
+  ASSERT_TRUE(
+      log->WaitFor("three strike out for client 99(127.0.0.1:" + std::to_string(closed) + ")"));
   EXPECT_EQ(log->Count("read peer(99) info failed!"), 3);
   EXPECT_TRUE(Eventually([&] { return a.manager->GetClientCount() == 0; }));
   // The next report starts over with a fresh client.
@@ -206,6 +207,20 @@ TEST(ManagerBackoff, RefusedSubscriptionsAreRetriedWithGrowingPauses) {
   ASSERT_TRUE(Eventually([&] { return Linked(a, b); }, std::chrono::seconds(10)));
   b.clipboard.Emit({0, 1, "", CBTextData{"hi", "", ""}});
   EXPECT_TRUE(a.clipboard.WaitForTexts(1));
+}
+
+TEST(ManagerBackoff, StopCancelsAPendingPause) {
+  auto log = LogCapture::Install();
+  Node a("alpha", "1234", 0);
+  Node b("beta");
+  ASSERT_TRUE(a.manager->Start());
+  ASSERT_TRUE(b.manager->Start());
+  a.manager->NotifyNewPeerFound(b.id(), "127.0.0.1", b.port(), 0);
+  ASSERT_TRUE(log->WaitFor("CbEventStreamReader: finished for peer " + Hex(b.id())));
+  // The next probe now waits for its pause; Stop must not wait it out.
+  a.manager->Stop();
+  EXPECT_EQ(a.manager->tracker()->size(), 0u);
+  EXPECT_EQ(a.manager->GetClientCount(), 0u);
 }
 
 }  // namespace

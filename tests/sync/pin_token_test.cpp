@@ -24,7 +24,8 @@ TEST(PinToken, MadeTokensHaveTheSaltBoundsAndVerify) {
     EXPECT_GE(dot, 10u);
     EXPECT_LE(dot, 15u);
     EXPECT_EQ(token.size() - dot - 1, 40u);
-    for (char c : token.substr(0, dot)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
+    for (char c : token.substr(0, dot))
+      EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
     EXPECT_TRUE(VerifyPinToken("1234", token));
     seen.insert(token);
   }
@@ -37,7 +38,8 @@ TEST(PinToken, MadeTokensHaveTheSaltBoundsAndVerify) {
 TEST(PinToken, VerifyTable) {
   const std::string good = TokenWithSalt("abcDEF0123", "1234");
   std::string upper = good;
-  for (std::size_t i = upper.find('.') + 1; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+  for (std::size_t i = upper.find('.') + 1; i < upper.size(); ++i)
+    upper[i] = static_cast<char>(std::toupper(upper[i]));
   struct Case {
     const char* name;
     std::string pin;
@@ -74,8 +76,9 @@ TEST(SelfDescription, AdvertisedCapabilitiesSwapFilesAndAudio) {
     std::uint32_t link, clipboard, wire;
   };
   const Case cases[] = {
-      {1, 15, 1}, {2, 15, 2}, {4, 15, 8}, {8, 15, 4}, {0xFFFF, 15, 15},
-      {0xFFFF, 1 | 8, 1 | 8}, {16 | 32, 15, 0}, {4, 4, 0},
+      {1, 15, 1},       {2, 15, 2},       {4, 15, 8},
+      {8, 15, 4},       {0xFFFF, 15, 15}, {0xFFFF, 1 | 8, 1 | 8},
+      {16 | 32, 15, 0}, {4, 4, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AdvertisedCapabilities(c.link, c.clipboard), c.wire) << c.link << "/" << c.clipboard;

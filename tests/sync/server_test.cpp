@@ -45,8 +45,7 @@ class ServerTest : public ::testing::Test {
   }
 
   grpc::Status AccessStatus(const std::optional<std::string>& auth, const std::string& key,
-                            std::int64_t offset, std::int64_t length,
-                            std::string* data = nullptr) {
+                            std::int64_t offset, std::int64_t length, std::string* data = nullptr) {
     clipboardsync::AccessDataRequest request;
     request.set_access_key(key);
     request.set_offset(offset);
@@ -91,9 +90,10 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, EveryMethodRefusesCallsWithoutAValidProof) {
-  const std::optional<std::string> bad_auths[] = {
-      std::nullopt, std::string("not-a-token"), RawClient::Token("9999")};
-  for (Method method : {Method::kQueryInfo, Method::kSyncClipboard, Method::kAccessData, Method::kPing}) {
+  const std::optional<std::string> bad_auths[] = {std::nullopt, std::string("not-a-token"),
+                                                  RawClient::Token("9999")};
+  for (Method method :
+       {Method::kQueryInfo, Method::kSyncClipboard, Method::kAccessData, Method::kPing}) {
     for (const auto& auth : bad_auths) {
       auto status = CallWith(method, auth);
       EXPECT_EQ(status.error_code(), StatusCode::UNAUTHENTICATED)
@@ -127,11 +127,20 @@ TEST_F(ServerTest, StatusTable) {
   const Case cases[] = {
       {"no peer info", [&] { return sync_with(std::nullopt); }, StatusCode::INVALID_ARGUMENT,
        "No peer info"},
-      {"empty peer info", [&] { return sync_with(std::pair{0ull, 0u}); },
+      {"empty peer info",
+       [&] {
+         return sync_with(std::pair{0ull, 0u});
+       },
        StatusCode::INVALID_ARGUMENT, "No peer id"},
-      {"no peer id", [&] { return sync_with(std::pair{0ull, 15u}); }, StatusCode::INVALID_ARGUMENT,
-       "No peer id"},
-      {"no capabilities", [&] { return sync_with(std::pair{7ull, 0u}); },
+      {"no peer id",
+       [&] {
+         return sync_with(std::pair{0ull, 15u});
+       },
+       StatusCode::INVALID_ARGUMENT, "No peer id"},
+      {"no capabilities",
+       [&] {
+         return sync_with(std::pair{7ull, 0u});
+       },
        StatusCode::INVALID_ARGUMENT, "No capabilities"},
       {"cannot watch",
        [&] {
@@ -172,12 +181,12 @@ TEST_F(ServerTest, AccessDataServesRangesAndClampsToTheMessageLimit) {
   };
   const Case cases[] = {
       {0, 10, 0, 10},
-      {-1, 4, 0, 4},                                   // -1 reads from the start
-      {4'999'998, 10, 4'999'998, 2},                   // short at the end
-      {6'000'000, 10, 0, 0},                           // past the end
-      {0, 0, 0, 0},                                    // empty request
-      {100, 64 * 1024 * 1024, 100, 4'194'299},         // served up to the limit
-      {0, INT64_MAX, 0, 4'194'299},                    // never allocated as asked
+      {-1, 4, 0, 4},                            // -1 reads from the start
+      {4'999'998, 10, 4'999'998, 2},            // short at the end
+      {6'000'000, 10, 0, 0},                    // past the end
+      {0, 0, 0, 0},                             // empty request
+      {100, 64 * 1024 * 1024, 100, 4'194'299},  // served up to the limit
+      {0, INT64_MAX, 0, 4'194'299},             // never allocated as asked
   };
   for (const auto& c : cases) {
     std::string data;
@@ -194,7 +203,8 @@ TEST(ServerDescription, QueryInfoAndEventsFollowTheLinkSetting) {
   ASSERT_TRUE(server.manager->Start());
   RawClient client(server.port());
   clipboardsync::QueryInfoReply reply;
-  ASSERT_TRUE(client.stub().QueryInfo(client.Context(RawClient::Token("1234")).get(), {}, &reply).ok());
+  ASSERT_TRUE(
+      client.stub().QueryInfo(client.Context(RawClient::Token("1234")).get(), {}, &reply).ok());
   const auto& info = reply.peer_info();
   EXPECT_EQ(info.peer_id(), server.id());
   EXPECT_EQ(info.capabilities(), 1u);
@@ -225,7 +235,8 @@ TEST(ServerDescription, QueryInfoAndEventsFollowTheLinkSetting) {
 }
 
 TEST_F(ServerTest, SubscribersGetTheirKindsSameKeysAndTheNewestPendingEvent) {
-  auto subscribe = [this](std::uint64_t id, std::uint32_t caps, std::unique_ptr<grpc::ClientContext>& context) {
+  auto subscribe = [this](std::uint64_t id, std::uint32_t caps,
+                          std::unique_ptr<grpc::ClientContext>& context) {
     clipboardsync::ClipboardSyncRequest request;
     request.mutable_peer_info()->set_peer_id(id);
     request.mutable_peer_info()->set_capabilities(caps);
@@ -267,7 +278,8 @@ TEST_F(ServerTest, SubscribersGetTheirKindsSameKeysAndTheNewestPendingEvent) {
   EXPECT_EQ(data, file_bytes.substr(1000, 16));
 
   // Bursts: at most one write outstanding, only the newest waits, and the stream survives.
-  for (int i = 0; i < 50; ++i) server.clipboard.Emit({0, i, "", CBTextData{"t" + std::to_string(i), "", ""}});
+  for (int i = 0; i < 50; ++i)
+    server.clipboard.Emit({0, i, "", CBTextData{"t" + std::to_string(i), "", ""}});
   ClipboardDataEvent event;
   int received = 0;
   std::int32_t last_sequence = 0;
@@ -297,8 +309,10 @@ TEST(ServerStart, TakenPortFailsAndManagerStaysStopped) {
   config.SetCode("1234");
   MemoryClipboard clipboard;
   AccessKeyRegistry keys;
-  SyncEnvironment env{&config, &clipboard, &keys, static_cast<std::uint16_t>(first.port()),
-                      "127.0.0.1", std::string("second"), std::string("u")};
+  SyncEnvironment env{&config,         &clipboard,
+                      &keys,           static_cast<std::uint16_t>(first.port()),
+                      "127.0.0.1",     std::string("second"),
+                      std::string("u")};
   ClipboardSyncManager second(env);
   EXPECT_FALSE(second.Start());
   EXPECT_FALSE(second.IsRunning());

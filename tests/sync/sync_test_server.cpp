@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
   {
     std::string body(5'000'000, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
-    std::ofstream(dir.path() / "body.bin", std::ios::binary).write(body.data(), static_cast<std::streamsize>(body.size()));
+    std::ofstream(dir.path() / "body.bin", std::ios::binary)
+        .write(body.data(), static_cast<std::streamsize>(body.size()));
   }
   ThreadPool pool(2);
   testing::MemorySettings settings;
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
         continue;
       }
       ++served;
-      clipboard.Emit({0, 1700000000, "", CBTextData{"hello from zelko", "{\\rtf1 hi}", "<p>hi</p>"}});
+      clipboard.Emit(
+          {0, 1700000000, "", CBTextData{"hello from zelko", "{\\rtf1 hi}", "<p>hi</p>"}});
       CBFileList files;
       files.push_back({"folder", 0, 0x10, 0, 0, 0, true, false, nullptr});
       files.push_back({"folder\\body.bin", 5'000'000, 0x20, 1, 2, 3, false, true,
