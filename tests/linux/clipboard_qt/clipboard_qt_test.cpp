@@ -173,8 +173,8 @@ TEST_F(ClipboardRead, LinkSettingDecidesWhatIsRead) {
 }
 
 TEST_F(ClipboardRead, QuickChangesGiveOneSnapshotOfTheNewest) {
-  XclipSet("UTF8_STRING", "first");
-  XclipSet("UTF8_STRING", "second");  // well within the 100 ms settle time
+  // One client changes the content twice, 30 ms apart: well within the settle time.
+  OwnerSet({{"text/plain", "first"}}, {{"text/plain", "second"}}, std::chrono::milliseconds(30));
   auto snapshots = SettledSnapshots(std::chrono::milliseconds(1000));
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_EQ(std::get<CBTextData>(snapshots[0].content).text, "second");
