@@ -66,8 +66,8 @@ struct MallocSetting {
 };
 const MallocSetting kSettings[] = {
     {"default", 0, 0},
-    {"mmap=8MiB,trim=32MiB", kMallocMmapThresholdBytes, kMallocTrimThresholdBytes},  // ours
-    {"mmap=32MiB,trim=128MiB", 32 << 20, 128 << 20},
+    {"mmap=8MiB,trim=32MiB", 8 << 20, 32 << 20},
+    {"mmap=32MiB,trim=128MiB", kMallocMmapThresholdBytes, kMallocTrimThresholdBytes},  // ours
 };
 
 const MallocSetting& SettingByName(const std::string& name) {
