@@ -2,10 +2,10 @@
 // peer's file is pasted through the mount compared with a plain TLS stream on loopback.
 //
 //   clipboard_bench [--size-mib N (1024)] [--chunk-kib N (2048)] [--read-ahead N (1)]
-//                   [--no-latency]
+//                   [--no-latency] [--default-malloc]
 //
-// glibc's default malloc thresholds slow gRPC's multi-megabyte messages down considerably; run
-// also with MALLOC_MMAP_THRESHOLD_=67108864 MALLOC_TRIM_THRESHOLD_=268435456 to compare.
+// Like the program, the benchmark applies the sync core's malloc settings at start (glibc's
+// defaults slow multi-megabyte messages down considerably); --default-malloc leaves them.
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -28,6 +28,7 @@
 #include "linux/clipboard_qt/clipboard_instance_qt.h"
 #include "linux/clipboard_qt/x_server.h"
 #include "sync/cb_sync_peer_client_impl.h"
+#include "sync/malloc_tuning.h"
 #include "sync/sync_test_support.h"
 
 using namespace zelko;
@@ -242,14 +243,18 @@ int main(int argc, char** argv) {
   std::int64_t size = 1024LL << 20;
   ClipboardQtOptions options;
   bool latency = true;
+  bool default_malloc = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--no-latency") latency = false;
+    if (arg == "--default-malloc") default_malloc = true;
     if (i + 1 >= argc) continue;
     if (arg == "--size-mib") size = std::stoll(argv[i + 1]) << 20;
     if (arg == "--chunk-kib") options.remote_chunk_size = std::stoll(argv[i + 1]) << 10;
     if (arg == "--read-ahead") options.remote_read_ahead = std::stoi(argv[i + 1]);
   }
+  if (!default_malloc) ApplySyncMallocSettings();
+  std::printf("malloc: %s\n", default_malloc ? "glibc defaults" : "sync core settings");
   spdlog::set_level(spdlog::level::warn);
   TempDir dir;
   XServer x;

@@ -76,7 +76,8 @@ CBFileList ReadLocalFileList(ThreadPool& pool, const std::vector<fs::path>& path
   fs::path root;
   for (const auto& raw : paths) {
     if (entries.size() >= kMaxFileListEntries) break;
-    const fs::path path = raw.lexically_normal();
+    fs::path path = raw.lexically_normal();
+    if (!path.has_filename()) path = path.parent_path();  // "dir/" names the folder itself
     if (!path.is_absolute() || !path.has_filename()) continue;
     if (root.empty()) {
       root = path.parent_path();

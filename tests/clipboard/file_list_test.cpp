@@ -108,6 +108,9 @@ TEST_F(FileListTest, PathsOutsideTheRootOrMissingAreSkipped) {
                                 dir_.path() / "b" / "2.txt", dir_.path() / "a" / "deep" / "3.txt"});
   EXPECT_EQ(Names(list), (std::vector<std::string>{"1.txt", "deep\\3.txt"}));
   EXPECT_TRUE(ReadLocalFileList(pool_, {dir_.path() / "none"}).empty());
+  // A folder named with a trailing slash is the folder itself.
+  EXPECT_EQ(Names(ReadLocalFileList(pool_, {fs::path((dir_.path() / "b").string() + "/")})),
+            (std::vector<std::string>{"b", "b\\2.txt"}));
 }
 
 TEST(ReceivedNames, UnsafeComponentsAreRefused) {

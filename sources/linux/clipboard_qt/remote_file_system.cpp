@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,13 +98,20 @@ class OpenFile {
 
   std::uint32_t list_id() const { return list_id_; }
 
-  // Fills `out` with up to `size` bytes at `offset`; false on a failed or timed-out range.
-  bool Read(std::int64_t offset, std::int64_t size, Bytes& out) {
+  // A piece of a fetched chunk; the chunk's bytes never change once fetched, so a reply can be
+  // sent from them without copying.
+  struct Segment {
+    std::shared_ptr<Chunk> chunk;
+    std::size_t offset;
+    std::size_t length;
+  };
+
+  // Up to `size` bytes at `offset` as pieces of chunks; false on a failed or timed-out range.
+  bool Read(std::int64_t offset, std::int64_t size, std::vector<Segment>& out) {
     const auto file_size = static_cast<std::int64_t>(entry_.size);
     if (offset >= file_size || size <= 0) return true;
     size = std::min(size, file_size - offset);
     std::lock_guard lock(mutex_);
-    out.reserve(static_cast<std::size_t>(size));
     while (size > 0) {
       const std::int64_t index = offset / options_.chunk_size;
       auto chunk = GetChunk(index);
@@ -125,8 +133,7 @@ class OpenFile {
         const auto available = static_cast<std::int64_t>(chunk->bytes.size()) - in_chunk;
         if (available <= 0) return false;  // the peer's body is shorter than announced
         const std::int64_t take = std::min(size, available);
-        out.insert(out.end(), chunk->bytes.begin() + in_chunk,
-                   chunk->bytes.begin() + in_chunk + take);
+        out.push_back({chunk, static_cast<std::size_t>(in_chunk), static_cast<std::size_t>(take)});
         offset += take;
         size -= take;
       }
@@ -352,11 +359,15 @@ struct RemoteFileSystem::Impl {
 
   static void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     auto* file = reinterpret_cast<OpenFile*>(fi->fh);
-    Bytes data;
-    if (!file->Read(off, static_cast<std::int64_t>(size), data)) {
+    std::vector<OpenFile::Segment> segments;
+    if (!file->Read(off, static_cast<std::int64_t>(size), segments)) {
       return void(fuse_reply_err(req, EIO));
     }
-    fuse_reply_buf(req, reinterpret_cast<const char*>(data.data()), data.size());
+    std::vector<iovec> iov;
+    for (const auto& segment : segments) {
+      iov.push_back({segment.chunk->bytes.data() + segment.offset, segment.length});
+    }
+    fuse_reply_iov(req, iov.data(), static_cast<int>(iov.size()));
   }
 
   static void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {

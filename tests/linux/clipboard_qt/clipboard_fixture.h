@@ -62,11 +62,21 @@ class ClipboardQtFixture : public ::testing::Test {
   }
 
   // Starts a client owning the clipboard with several formats at once.
-  void OwnerSet(const std::vector<std::pair<std::string, std::string>>& formats) {
+  // With `next`, the same client replaces the content `next_after` later.
+  void OwnerSet(const std::vector<std::pair<std::string, std::string>>& formats,
+                const std::vector<std::pair<std::string, std::string>>& next = {},
+                std::chrono::milliseconds next_after = std::chrono::milliseconds(0)) {
     const int before = clipboard_->GetSequenceNumber();
     std::vector<std::string> args = {ZELKO_CLIPBOARD_OWNER};
     for (const auto& [type, bytes] : formats) {
       args.push_back(type + "=" + WriteTemp("owner-in-" + std::to_string(++files_), bytes));
+    }
+    if (!next.empty()) {
+      args.push_back("--next");
+      args.push_back(std::to_string(next_after.count()));
+      for (const auto& [type, bytes] : next) {
+        args.push_back(type + "=" + WriteTemp("owner-in-" + std::to_string(++files_), bytes));
+      }
     }
     owners_.push_back(std::make_unique<ChildProcess>(args));
     ASSERT_TRUE(PumpUntil([&] { return clipboard_->GetSequenceNumber() != before; }))

@@ -173,11 +173,29 @@ TEST_F(ClipboardRead, LinkSettingDecidesWhatIsRead) {
 }
 
 TEST_F(ClipboardRead, QuickChangesGiveOneSnapshotOfTheNewest) {
-  XclipSet("UTF8_STRING", "first");
-  XclipSet("UTF8_STRING", "second");  // well within the 100 ms settle time
+  // One client changes the content twice, 30 ms apart: well within the settle time.
+  OwnerSet({{"text/plain", "first"}}, {{"text/plain", "second"}}, std::chrono::milliseconds(30));
   auto snapshots = SettledSnapshots(std::chrono::milliseconds(1000));
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_EQ(std::get<CBTextData>(snapshots[0].content).text, "second");
+}
+
+TEST_F(ClipboardRead, ACopyMadeWhileObserversRunIsNotLost) {
+  std::atomic<bool> release{false};
+  std::atomic<int> entered{0};
+  clipboard_->AddObserver([&](const CBSnapshotData&) {
+    if (entered++ == 0) {
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  XclipSet("UTF8_STRING", "one");
+  ASSERT_TRUE(PumpUntil([&] { return entered > 0; }));
+  XclipSet("UTF8_STRING", "two");  // the job that read "one" has not ended yet
+  release = true;
+  auto snapshots = WaitSnapshots(2);
+  ASSERT_EQ(snapshots.size(), 2u);
+  EXPECT_EQ(std::get<CBTextData>(snapshots[0].content).text, "one");
+  EXPECT_EQ(std::get<CBTextData>(snapshots[1].content).text, "two");
 }
 
 TEST_F(ClipboardRead, OwnerExitingGivesNoSnapshot) {
@@ -220,6 +238,24 @@ TEST_F(ClipboardWrite, TextAndImagesFromPeersReadBackExactlyAndAreNotSentOn) {
   auto snapshots = WaitSnapshots(1);
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_EQ(std::get<CBTextData>(snapshots[0].content).text, "local again");
+}
+
+TEST_F(ClipboardWrite, AWriteTheUserInterfaceCannotTakeInTimeIsDropped) {
+  clipboard_.reset();
+  options_.write_timeout = std::chrono::milliseconds(200);
+  Create();
+  XclipSet("UTF8_STRING", "local");
+  ASSERT_EQ(WaitSnapshots(1).size(), 1u);
+  // The UI thread is busy (not serving events) for longer than the write may wait.
+  CBTextWriteParams params;
+  params.text = "late";
+  bool result = true;
+  std::thread peer([&] { result = clipboard_->SetText(params); });
+  peer.join();
+  EXPECT_FALSE(result);
+  // Once the UI thread is back the abandoned write does not land on the clipboard.
+  PumpFor(std::chrono::milliseconds(200));
+  EXPECT_EQ(XclipGet("UTF8_STRING"), "local");
 }
 
 TEST_F(ClipboardWrite, RemoteFilesArePastedFromTheMount) {

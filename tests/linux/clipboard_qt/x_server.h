@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,8 @@ class XServer {
     if (pipe(fds) != 0) return false;
     pid_ = fork();
     if (pid_ == 0) {
+      // Goes with the test program even when that one crashes.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::close(fds[0]);
       int null = ::open("/dev/null", O_RDWR);
       dup2(null, 0);
