@@ -159,6 +159,13 @@ void RouteStopSignalsToTheWindow() {
 int main(int argc, char** argv) {
   using namespace zelko;
   ApplySyncMallocSettings();  // before any large buffer exists
+  // Termination requests are read from a signalfd on the UI thread, so they must be blocked
+  // before the first thread (the log's flusher) starts: every thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   const std::string computer = GetComputerNameUtf8();
   auto lock = SingleInstanceLock::Acquire(SingleInstanceLockPath(computer));
   if (!lock) return 0;  // another instance runs; its log stays untouched
@@ -171,12 +178,6 @@ int main(int argc, char** argv) {
   }
 
   SetupLogging(DefaultLogPath());
-  // Blocked before any thread starts, so every thread inherits the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Zelko"));

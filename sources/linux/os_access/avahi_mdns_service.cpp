@@ -117,9 +117,16 @@ void AvahiMDNSService::ConnectInternal() {
   client_running_ = false;
   client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
                              &AvahiMDNSService::_ClientCallback, this, &error);
-  if (client_ != nullptr) return;
+  if (client_ != nullptr) {
+    unreachable_reported_ = false;
+    return;
+  }
   // Without a system bus even NO_FAIL gives up; keep trying, as the daemon would be retried.
-  LOG_ERROR("mDNS: cannot reach avahi-daemon: {}; retrying", avahi_strerror(error));
+  // Said once per outage: the retries would otherwise fill the log.
+  if (!unreachable_reported_) {
+    LOG_ERROR("mDNS: cannot reach avahi-daemon: {}; retrying", avahi_strerror(error));
+    unreachable_reported_ = true;
+  }
   timeval when{};
   avahi_elapse_time(&when, kReconnectIntervalMs, 0);
   const AvahiPoll* api = avahi_threaded_poll_get(poll_);

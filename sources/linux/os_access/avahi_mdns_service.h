@@ -137,6 +137,7 @@ class AvahiMDNSService : public mDNSService {
   bool client_running_ = false;
   bool daemon_lost_ = false;
   AvahiTimeout* reconnect_timer_ = nullptr;
+  bool unreachable_reported_ = false;  // Avahi thread only
   std::map<std::string, std::unique_ptr<Service>> services_;
   std::map<std::int32_t, std::unique_ptr<Browse>> browses_;
   std::set<Resolution*> resolutions_;
