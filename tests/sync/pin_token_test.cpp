@@ -15,24 +15,30 @@ std::string TokenWithSalt(const std::string& salt, const std::string& pin) {
   return salt + "." + BytesToHex(Sha1(salt + "." + pin));
 }
 
-TEST(PinToken, MadeTokensHaveTheSaltBoundsAndVerify) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 200; ++i) {
-    std::string token = MakePinToken("1234", 10, 16);
-    auto dot = token.find('.');
-    ASSERT_NE(dot, std::string::npos);
-    EXPECT_GE(dot, 10u);
-    EXPECT_LE(dot, 15u);
-    EXPECT_EQ(token.size() - dot - 1, 40u);
-    for (char c : token.substr(0, dot))
-      EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
-    EXPECT_TRUE(VerifyPinToken("1234", token));
-    seen.insert(token);
+TEST(PinToken, SaltLengthsAlphabetAndRoundTrip) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  struct Bounds {
+    unsigned shortest, bound;
+  };
+  for (auto [shortest, bound] : {Bounds{4, 8}, Bounds{10, 16}}) {
+    std::set<std::size_t> lengths;
+    std::set<std::string> tokens;
+    for (int i = 0; i < 400; ++i) {
+      const std::string token = MakePinToken("4711", shortest, bound);
+      const auto dot = token.find('.');
+      ASSERT_NE(dot, std::string::npos);
+      const std::string salt = token.substr(0, dot);
+      lengths.insert(salt.size());
+      EXPECT_EQ(salt.find_first_not_of(alphabet), std::string::npos) << token;
+      EXPECT_EQ(token.substr(dot + 1), BytesToHex(Sha1(salt + "." + std::string("4711"))));
+      EXPECT_TRUE(VerifyPinToken("4711", token));
+      EXPECT_FALSE(VerifyPinToken("4712", token));
+      tokens.insert(token);
+    }
+    EXPECT_EQ(*lengths.begin(), shortest);
+    EXPECT_EQ(*lengths.rbegin(), bound - 1);
+    EXPECT_GT(tokens.size(), 390u) << "tokens must not repeat";
   }
-  EXPECT_EQ(seen.size(), 200u) << "every call must carry a fresh token";
-  std::string discovery = MakePinToken("1234", 4, 8);
-  EXPECT_GE(discovery.find('.'), 4u);
-  EXPECT_LE(discovery.find('.'), 7u);
 }
 
 TEST(PinToken, VerifyTable) {
