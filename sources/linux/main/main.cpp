@@ -169,14 +169,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  SetupLogging(DefaultLogPath());
-  TuneMallocForLargeTransfers();
-  // Blocked before any thread starts, so every thread inherits the mask.
+  // Blocked before any thread starts (the log's flush thread is the first), so every thread
+  // inherits the mask: a stop signal delivered to a thread that had not blocked it would kill
+  // the process instead of stopping it through the window.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  SetupLogging(DefaultLogPath());
+  TuneMallocForLargeTransfers();
 
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Zelko"));
