@@ -20,10 +20,12 @@ import argparse
 import hashlib
 import os
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -65,7 +67,31 @@ class ClipTool:
                 return int(stamp)
 
 
-def latencies(source, target, mime, bodies, work):
+def make_noise_png(size_bytes, seed):
+    """A PNG of about size_bytes: rows of hash bytes, stored without compression."""
+    width = 1024
+    height = max(1, size_bytes // (width * 4))
+    rng = hashlib.sha256(str(seed).encode()).digest()
+    rows = bytearray()
+    for y in range(height):
+        rows.append(0)
+        rng = hashlib.sha256(rng).digest()
+        rows += (rng * (width * 4 // len(rng) + 1))[: width * 4]
+        rows[-1] = y % 256
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    return (
+        b"\x89PNG\r\n\x1a\n"
+        + chunk(b"IHDR", header)
+        + chunk(b"IDAT", zlib.compress(bytes(rows), 0))
+        + chunk(b"IEND", b"")
+    )
+
+
+def latencies(source, target, mime, bodies, work, watch_pid=None, rss=None):
     results = []
     for index, body in enumerate(bodies):
         path = work / f"copy-{index}"
@@ -73,6 +99,8 @@ def latencies(source, target, mime, bodies, work):
         copied = source.set(mime, path)
         changed = target.wait_change(hashlib.sha1(body).hexdigest())
         results.append((changed - copied) / 1e6)
+        if watch_pid and index + 1 in (1, 2, len(bodies) // 2, len(bodies)):
+            rss[index + 1] = proc_rss_kib(watch_pid)
         time.sleep(0.5)  # separate changes: one copy each, as a user makes them
     return results
 
@@ -96,6 +124,28 @@ def proc_rss_kib(pid):
         if line.startswith("VmRSS:"):
             return int(line.split()[1])
     return 0
+
+
+def idle(hosts, seconds):
+    """CPU share and resident memory of each linked program over an idle period."""
+    pids = {host.name: host.proc.pid for host in hosts}
+    cpu0 = {name: proc_cpu_seconds(pid) for name, pid in pids.items()}
+    rss = {name: [] for name in pids}
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < seconds:
+        for name, pid in pids.items():
+            rss[name].append(proc_rss_kib(pid))
+        time.sleep(1)
+    elapsed = time.monotonic() - t0
+    for host in hosts:
+        e2e.check(host.proc.poll() is None, f"{host.name}'s program ended while idle")
+        share = 100 * (proc_cpu_seconds(pids[host.name]) - cpu0[host.name]) / elapsed
+        print(
+            f"idle {elapsed:.0f} s, linked, {host.name}: CPU {share:.2f} % of one core   "
+            f"RSS mean {statistics.mean(rss[host.name]) / 1024:.1f} MiB, "
+            f"max {max(rss[host.name]) / 1024:.1f} MiB",
+            flush=True,
+        )
 
 
 def main():
@@ -124,33 +174,26 @@ def main():
         for host in hosts:
             host.enter_pin("bench-pin")
         e2e.wait_linked([(h1, h2), (h2, h1)])
+        # Idle first: linked, nothing copied yet, both programs watched from /proc.
+        time.sleep(3)
+        idle(hosts, args.idle)
+
         tool1, tool2 = ClipTool(h1, clip_tool), ClipTool(h2, clip_tool)
         time.sleep(1)
-
         texts = [f"bench text {i} {time.time()}".encode() for i in range(args.copies)]
         report("text, h1 -> h2", latencies(tool1, tool2, "text/plain", texts, work))
 
         size = int(args.png_mb * 1024 * 1024)
-        pngs = [e2e.make_noise_png(size, seed) for seed in range(args.copies)]
+        pngs = [make_noise_png(size, seed) for seed in range(args.copies)]
         label = f"PNG {len(pngs[0]) / 1e6:.1f} MB, h1 -> h2"
-        report(label, latencies(tool1, tool2, "image/png", pngs, work))
-
-        # Idle: linked, nothing copied. Let the last transfer's work finish first.
-        time.sleep(5)
-        pid = h2.proc.pid
-        cpu0, t0 = proc_cpu_seconds(pid), time.monotonic()
-        rss = []
-        while time.monotonic() - t0 < args.idle:
-            rss.append(proc_rss_kib(pid))
-            time.sleep(1)
-        cpu1, t1 = proc_cpu_seconds(pid), time.monotonic()
-        e2e.check(h2.proc.poll() is None, "h2's program ended during the idle period")
-        print(
-            f"idle {t1 - t0:.0f} s, linked, h2: CPU {100 * (cpu1 - cpu0) / (t1 - t0):.2f} % "
-            f"of one core   RSS mean {statistics.mean(rss) / 1024:.1f} MiB, "
-            f"max {max(rss) / 1024:.1f} MiB",
-            flush=True,
-        )
+        rss = {}
+        report(label, latencies(tool1, tool2, "image/png", pngs, work, h2.proc.pid, rss))
+        # Growth from copy to copy would be a leak; a plateau is the allocator keeping freed
+        # memory (its trim threshold is raised for large transfers).
+        marks = "  ".join(f"after {n}: {kib / 1024:.0f} MiB" for n, kib in sorted(rss.items()))
+        print(f"h2 RSS during the PNG copies   {marks}", flush=True)
+        for host in hosts:
+            print(f"{host.name} RSS after the copies   {proc_rss_kib(host.proc.pid) / 1024:.1f} MiB")
         for host in hosts:
             host.stop()
     except e2e.Skip as skip:

@@ -103,11 +103,6 @@ class Lan:
         # lan.sh, nsenter and env all exec: the child's pid is the program itself.
         return subprocess.Popen(self.command(host, *argv), **kwargs)
 
-    def ip(self, host):
-        return subprocess.run(
-            [self.lan_sh, "-d", self.dir, "ip", host], stdout=subprocess.PIPE, text=True, check=True
-        ).stdout.strip()
-
 
 class Host:
     """One simulated computer with its own user folders and (at most) one running program."""
@@ -342,31 +337,6 @@ def make_png(width, height, seed):
     )
 
 
-def make_noise_png(size_bytes, seed):
-    """A PNG of about size_bytes that does not compress (random pixels), for the benchmark."""
-    width = 1024
-    height = max(1, size_bytes // (width * 4))
-    rng = hashlib.sha256(str(seed).encode()).digest()
-    rows = bytearray()
-    for y in range(height):
-        rows.append(0)
-        rng = hashlib.sha256(rng).digest()
-        rows += (rng * (width * 4 // len(rng) + 1))[: width * 4]
-        rows[-1] = y % 256
-    # Random-looking but cheap: each row repeats a 32-byte block, so use level 0 to keep size.
-
-    def chunk(kind, body):
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-
-    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
-    return (
-        b"\x89PNG\r\n\x1a\n"
-        + chunk(b"IHDR", header)
-        + chunk(b"IDAT", zlib.compress(bytes(rows), 0))
-        + chunk(b"IEND", b"")
-    )
-
-
 def read_settings(host):
     return json.loads(host.settings_path.read_text())
 
@@ -577,12 +547,16 @@ def run_two_hosts(args, work, lan):
             raise Failure("h1: the program did not end after Exit")
         check(status == 0, f"h1: exit status {status} after Exit")
         log = h1.log()
-        check("MAIN: Bye bye." in log, "h1: no 'MAIN: Bye bye.' in the log")
-        stop_lines = [
+        # Stopped in order: the announcement, then the server, and only then the last line.
+        order = [
             "MAIN: about to stop and exit...",
+            f"mDNS: deregister service zelko-{h1.peer_id}.",
+            "gRPC server exit",
             "MAIN: Bye bye.",
         ]
-        check(log.index(stop_lines[0]) < log.index(stop_lines[1]), "h1: stop lines out of order")
+        positions = [log.find(line) for line in order]
+        check(-1 not in positions and positions == sorted(positions),
+              f"h1: stop lines missing or out of order: {dict(zip(order, positions))}")  # fmt: skip
         check(not h1.mounted(), "h1: the mount is still there after Exit")
 
         def withdrawn():
