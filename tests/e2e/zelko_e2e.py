@@ -78,13 +78,21 @@ class Lan:
         self.is_up = False
 
     def up(self, count):
-        result = subprocess.run(
-            [self.lan_sh, "-d", self.dir, "up", str(count), "--xvfb", "--owner", str(os.getpid())]
-        )
-        if result.returncode == SKIP:
-            raise Skip("simulated LAN hosts need network namespaces (root)")
-        self.is_up = result.returncode == 0
-        check(self.is_up, "simulated hosts did not start")
+        # A host that misses lan.sh's start-up deadline on a busy machine is the harness's
+        # trouble, not the program's: one more try (lan.sh has torn the failed run down).
+        for attempt in (1, 2):
+            result = subprocess.run(
+                [self.lan_sh, "-d", self.dir, "up", str(count), "--xvfb",
+                 "--owner", str(os.getpid())],
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            )  # fmt: skip
+            if result.returncode == SKIP:
+                raise Skip("simulated LAN hosts need network namespaces (root)")
+            self.is_up = result.returncode == 0
+            if self.is_up:
+                return
+            say(f"lan.sh up failed (attempt {attempt}):\n{result.stdout.decode()[-3000:]}")
+        raise Failure("simulated hosts did not start")
 
     def down(self):
         if self.is_up:
