@@ -1,0 +1,680 @@
+#!/usr/bin/env python3
+"""The whole program on simulated LAN hosts.
+
+Each host (a network namespace of tests/harness/lan.sh with its own hostname, /run, D-Bus,
+avahi-daemon and Xvfb) runs build/zelko with its own HOME and XDG folders, the way a user
+would: the PIN is typed into the Configure dialog with xdotool, text is copied with xclip, and
+pasted files are read through the program's mount with cmp.
+
+Groups (one simulated LAN each, so the set-up is paid once per group):
+  two_hosts   PIN through the dialog, text / HTML+RTF / PNG / 200 MB file and a folder tree
+              from one host to the other, a second start, a peer killed with SIGKILL and
+              restarted, Exit from the tray menu.
+  pin_groups  three hosts on one PIN and a fourth on another: each copy reaches each other
+              host of its PIN once, nothing comes back, the fourth host receives nothing.
+
+usage: zelko_e2e.py --zelko BIN --clipboard-owner BIN --lan LAN_SH GROUP...
+Exit status: 0 passed, 1 failed, 77 simulated hosts cannot be made here (skipped).
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import re
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import zlib
+from pathlib import Path
+
+SKIP = 77
+# Content copied on one host must be the other host's clipboard within this time (a
+# functional deadline: the program settles a change for 200 ms, the rest is the link).
+CLIPBOARD_DEADLINE_S = 2.0
+LINK_TIMEOUT_S = 20.0
+RELINK_TIMEOUT_S = 40.0
+
+
+class Failure(Exception):
+    pass
+
+
+class Skip(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def say(message):
+    print(message, flush=True)
+
+
+def wait_until(what, probe, timeout, interval=0.1):
+    """Polls probe until it returns something true; returns that or fails naming what."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise Failure(f"{what}: not within {timeout:g} s")
+        time.sleep(interval)
+
+
+class Lan:
+    """The simulated hosts of one run; every process of them goes with down()."""
+
+    def __init__(self, lan_sh, work):
+        self.lan_sh = lan_sh
+        self.dir = str(work / "lan")
+        self.is_up = False
+
+    def up(self, count):
+        # A host that misses lan.sh's start-up deadline on a busy machine is the harness's
+        # trouble, not the program's: one more try (lan.sh has torn the failed run down).
+        for attempt in (1, 2):
+            result = subprocess.run(
+                [self.lan_sh, "-d", self.dir, "up", str(count), "--xvfb",
+                 "--owner", str(os.getpid())],
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            )  # fmt: skip
+            if result.returncode == SKIP:
+                raise Skip("simulated LAN hosts need network namespaces (root)")
+            self.is_up = result.returncode == 0
+            if self.is_up:
+                return
+            say(f"lan.sh up failed (attempt {attempt}):\n{result.stdout.decode()[-3000:]}")
+        raise Failure("simulated hosts did not start")
+
+    def down(self):
+        if self.is_up:
+            subprocess.run([self.lan_sh, "-d", self.dir, "down"])
+            self.is_up = False
+
+    def command(self, host, *argv):
+        return [self.lan_sh, "-d", self.dir, "exec", host, "--", *map(str, argv)]
+
+    def run(self, host, *argv, timeout=30, **kwargs):
+        kwargs.setdefault("stdout", subprocess.PIPE)
+        kwargs.setdefault("stderr", subprocess.PIPE)
+        return subprocess.run(self.command(host, *argv), timeout=timeout, **kwargs)
+
+    def popen(self, host, *argv, **kwargs):
+        # lan.sh, nsenter and env all exec: the child's pid is the program itself.
+        return subprocess.Popen(self.command(host, *argv), **kwargs)
+
+
+class Host:
+    """One simulated computer with its own user folders and (at most) one running program."""
+
+    def __init__(self, lan, name, work, zelko):
+        self.lan = lan
+        self.name = name
+        self.zelko = zelko
+        root = work / name
+        self.home = root / "home"
+        self.config = root / "config"
+        self.state = root / "state"
+        self.cache = root / "cache"
+        self.runtime = root / "run"
+        for folder in (self.home, self.config, self.state, self.cache):
+            folder.mkdir(parents=True, exist_ok=True)
+        self.runtime.mkdir(mode=0o700, parents=True, exist_ok=True)
+        self.log_path = self.state / "zelko" / "log.txt"
+        self.settings_path = self.config / "zelko" / "settings.json"
+        self.mount = self.runtime / "zelko" / "remote"
+        self.out_path = root / "zelko.out"
+        self.proc = None
+        self.peer_id = None
+        self.helpers = []
+
+    def env(self):
+        return [
+            "env", "-u", "WAYLAND_DISPLAY", "-u", "DBUS_SESSION_BUS_ADDRESS",
+            "QT_QPA_PLATFORM=xcb",
+            f"HOME={self.home}",
+            f"XDG_CONFIG_HOME={self.config}",
+            f"XDG_STATE_HOME={self.state}",
+            f"XDG_CACHE_HOME={self.cache}",
+            f"XDG_RUNTIME_DIR={self.runtime}",
+        ]  # fmt: skip
+
+    def spawn(self):
+        """Starts a program (first or second instance) and returns its process."""
+        out = open(self.out_path, "ab")
+        try:
+            return self.lan.popen(
+                self.name, *self.env(), self.zelko, stdin=subprocess.DEVNULL, stdout=out, stderr=out
+            )
+        finally:
+            out.close()
+
+    def start(self):
+        check(self.proc is None or self.proc.poll() is not None, f"{self.name} already runs")
+        self.proc = self.spawn()
+        line = self.wait_log("ClipboardSyncManager: self peer id: ", 15)
+        self.peer_id = line.rsplit(" ", 1)[1]
+
+    def stop(self, sig=signal.SIGTERM, timeout=20):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                raise Failure(f"{self.name}: the program did not stop within {timeout} s")
+        return self.proc.returncode if self.proc else None
+
+    def helper(self, *argv, **kwargs):
+        """A background process in this host, killed at the end of the test."""
+        proc = self.lan.popen(self.name, *argv, **kwargs)
+        self.helpers.append(proc)
+        return proc
+
+    def kill_everything(self):
+        for proc in [self.proc, *self.helpers]:
+            if proc and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+    # --- the log -------------------------------------------------------------------------
+    def log(self):
+        try:
+            return self.log_path.read_bytes().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def log_size(self):
+        return len(self.log())
+
+    def find_lines(self, pattern, since=0):
+        """Log lines (after character offset since) matching the regular expression."""
+        return [line for line in self.log()[since:].splitlines() if re.search(pattern, line)]
+
+    def wait_log(self, text, timeout, since=0):
+        """Waits for a log line containing text; the log is flushed once a second."""
+
+        def probe():
+            if self.proc and self.proc.poll() is not None:
+                raise Failure(
+                    f"{self.name}: the program exited with {self.proc.returncode} "
+                    f"while waiting for '{text}'"
+                )
+            return next((ln for ln in self.log()[since:].splitlines() if text in ln), None)
+
+        return wait_until(f"{self.name}: log line '{text}'", probe, timeout)
+
+    def count(self, text):
+        return sum(1 for line in self.log().splitlines() if text in line)
+
+    # --- X: dialogs, the clipboard -----------------------------------------------------
+    def x(self, *argv, timeout=15, check_ok=True):
+        result = self.lan.run(self.name, *argv, timeout=timeout)
+        if check_ok:
+            check(
+                result.returncode == 0,
+                f"{self.name}: {' '.join(map(str, argv))} failed: {result.stderr.decode()[-500:]}",
+            )
+        return result
+
+    def visible_windows(self, name_regex):
+        result = self.x("xdotool", "search", "--onlyvisible", "--name", name_regex, check_ok=False)
+        return result.stdout.decode().split()
+
+    def enter_pin(self, pin):
+        """Types the PIN into the Configure dialog that opens at first start, as a user would."""
+        window = wait_until(
+            f"{self.name}: the Configure dialog", lambda: self.visible_windows("^Configure$"), 15
+        )[0]
+        self.x("xdotool", "windowfocus", "--sync", window)
+        self.x("xdotool", "type", "--delay", "25", pin)
+        self.x("xdotool", "key", "Return")
+        self.wait_log("MAIN: Sync manager and LDS have been started!", 15)
+        wait_until(
+            f"{self.name}: the Configure dialog closes",
+            lambda: not self.visible_windows("^Configure$"),
+            10,
+        )
+
+    def program_windows(self):
+        """The program's mapped X windows (Qt names their class after the application)."""
+        result = self.x("xdotool", "search", "--onlyvisible", "--class", "^Zelko$", check_ok=False)
+        return result.stdout.decode().split()
+
+    def window_geometry(self, window):
+        result = self.x("xdotool", "getwindowgeometry", "--shell", window, check_ok=False)
+        values = dict(
+            line.split("=", 1) for line in result.stdout.decode().splitlines() if "=" in line
+        )
+        try:
+            return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        except (KeyError, ValueError):
+            return None
+
+    def tray_icon_centre(self):
+        """Where to click the icon: the program's only small mapped window, docked in trayer."""
+        for window in self.program_windows():
+            geometry = self.window_geometry(window)
+            if geometry and geometry[2] <= 64 and geometry[3] <= 64:
+                x, y, w, h = geometry
+                return window, x + w // 2, y + h // 2
+        return None
+
+    def copy(self, data, mime=None):
+        """Puts data on the clipboard with xclip (which then serves it in the background)."""
+        argv = ["xclip", "-selection", "clipboard", "-i"]
+        if mime:
+            argv += ["-t", mime]
+        # xclip stays behind to serve the selection, holding its output open: no pipes.
+        result = self.lan.run(
+            self.name, *argv, input=data, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+        )
+        check(result.returncode == 0, f"{self.name}: xclip -i failed")
+
+    def paste(self, mime=None, timeout=10):
+        argv = ["xclip", "-selection", "clipboard", "-o"]
+        if mime:
+            argv += ["-t", mime]
+        try:
+            result = self.lan.run(self.name, *argv, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        return result.stdout if result.returncode == 0 else None
+
+    def wait_clipboard(self, expected, mime=None, deadline=CLIPBOARD_DEADLINE_S, since=None):
+        """Polls until the clipboard holds expected; returns the seconds since `since`."""
+        start = since if since is not None else time.monotonic()
+        remaining = max(0.1, deadline - (time.monotonic() - start))
+        wait_until(
+            f"{self.name}: clipboard ({mime or 'text'}) holds the copied {len(expected)} bytes",
+            lambda: self.paste(mime) == expected,
+            remaining,
+            interval=0.05,
+        )
+        return time.monotonic() - start
+
+    def mounted(self):
+        mounts = self.x("cat", "/proc/self/mountinfo").stdout.decode()
+        return any(line.split()[4] == str(self.mount) for line in mounts.splitlines())
+
+
+def wait_linked(pairs, timeout=LINK_TIMEOUT_S, since=None):
+    """Waits until, for each (a, b), b follows a: a's server holds b's event stream.
+
+    a's sync server reports each subscriber it has accepted (and now writes to) as a peer found
+    from "Sync Server"; only then does a copy on a reach b.
+    """
+    since = since or {}
+    for a, b in pairs:
+        wait_until(
+            f"{b.name} subscribed to {a.name}",
+            lambda: a.find_lines(
+                rf"ClipboardSyncManager: found a peer {b.peer_id}\(.* from Sync Server$",
+                since.get(a.name, 0),
+            ),
+            timeout,
+        )
+
+
+def make_png(width, height, seed):
+    """A small RGBA PNG made with the standard library only."""
+    rows = bytearray()
+    for y in range(height):
+        rows.append(0)
+        for x in range(width):
+            rows += bytes(((x * 7 + seed) % 256, (y * 5) % 256, (x ^ y) % 256, 200 + (x % 56)))
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    return (
+        b"\x89PNG\r\n\x1a\n"
+        + chunk(b"IHDR", header)
+        + chunk(b"IDAT", zlib.compress(bytes(rows), 6))
+        + chunk(b"IEND", b"")
+    )
+
+
+def read_settings(host):
+    return json.loads(host.settings_path.read_text())
+
+
+def uri_list(paths):
+    return "".join("file://" + urllib.parse.quote(str(p)) + "\r\n" for p in paths).encode()
+
+
+def paths_of_uri_list(data):
+    """The local paths of a uri-list, or None when data is not one (an older clipboard)."""
+    try:
+        lines = [ln.strip() for ln in data.decode().splitlines()]
+    except UnicodeDecodeError:
+        return None
+    lines = [ln for ln in lines if ln and not ln.startswith("#")]
+    if not lines or not all(ln.startswith("file://") for ln in lines):
+        return None
+    return [Path(urllib.parse.unquote(ln[len("file://") :])) for ln in lines]
+
+
+# ---------------------------------------------------------------------------------------------
+# Group: two hosts
+
+
+def copy_text_between(a, b, text):
+    data = text.encode()
+    started = time.monotonic()
+    a.copy(data)
+    took = b.wait_clipboard(data, since=started)
+    say(f"   {a.name} -> {b.name}: text in {took * 1000:.0f} ms")
+
+
+def make_source_files(work):
+    """A 200 MB file and a folder tree with an empty file, an empty folder and odd names."""
+    src = work / "src"
+    tree = src / "tree ünï"
+    (tree / "deep" / "deeper").mkdir(parents=True)
+    (tree / "empty folder").mkdir()
+    (tree / "deep" / "deeper" / "notes.txt").write_bytes(b"line one\nline two\n" * 1000)
+    (tree / "deep" / "mid.bin").write_bytes(os.urandom(3 * 1024 * 1024 + 17))
+    (tree / "empty").write_bytes(b"")
+    (tree / "top file #1.txt").write_text("top\n")
+    big = src / "big.bin"
+    with open(big, "wb") as out:
+        for _ in range(200):
+            out.write(os.urandom(1024 * 1024))
+    return big, tree
+
+
+def listing(host, folder):
+    """Names and kinds of everything under folder, as host sees it."""
+    result = host.x("find", folder, "-mindepth", "1", "-printf", "%P\t%y\n", timeout=60)
+    return sorted(result.stdout.decode().splitlines())
+
+
+def cmp_in(host, source, pasted, timeout=180):
+    result = host.x("cmp", source, pasted, timeout=timeout, check_ok=False)
+    check(
+        result.returncode == 0,
+        f"{host.name}: {pasted} differs from {source}: "
+        f"{(result.stdout + result.stderr).decode()[-300:]}",
+    )
+
+
+def tray_exit(host):
+    """Opens the tray menu with a click on the icon inside trayer and chooses Exit."""
+    icon, x, y = wait_until(f"{host.name}: the tray icon", host.tray_icon_centre, 15, 0.2)
+    host.x("xdotool", "mousemove", "--sync", x, y)
+    host.x("xdotool", "click", "1")
+    wait_until(
+        f"{host.name}: the tray menu",
+        lambda: [w for w in host.program_windows() if w != icon],
+        10,
+    )
+    time.sleep(0.3)
+    # The open menu has the keyboard: Up from no selection lands on the last item, Exit.
+    host.x("xdotool", "key", "Up")
+    host.x("xdotool", "key", "Return")
+
+
+def run_two_hosts(args, work, lan):
+    lan.up(2)
+    h1, h2 = (Host(lan, name, work, args.zelko) for name in ("h1", "h2"))
+    hosts = [h1, h2]
+    try:
+        # A system tray on h1 for the Exit at the end; the program docks its icon there.
+        h1.helper(
+            "trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+            "--height", "32", "--SetDockType", "false", "--SetPartialStrut", "false",
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        )  # fmt: skip
+
+        say("== first start: the Configure dialog takes the PIN on both hosts")
+        for host in hosts:
+            host.start()
+        for host in hosts:
+            host.enter_pin("4711-e2e")
+        for host in hosts:
+            settings = read_settings(host)
+            # OK after a first start stores the three clipboard kinds only.
+            check(settings.get("link") == {"u64": 7}, f"{host.name}: link is {settings.get('link')}")
+            stored = settings.get("code", {}).get("string", "")
+            check(stored and "4711-e2e" not in stored, f"{host.name}: PIN stored as {stored!r}")
+            check(
+                (host.settings_path.stat().st_mode & 0o777) == 0o600,
+                f"{host.name}: settings file mode {oct(host.settings_path.stat().st_mode)}",
+            )
+        wait_linked([(h1, h2), (h2, h1)])
+        check(h1.mounted() and h2.mounted(), "remote files are not mounted")
+
+        say("== text, both ways")
+        copy_text_between(h1, h2, f"zelko e2e {time.time()} Grüße ✓ 日本")
+        copy_text_between(h2, h1, f"back from h2 {time.time()}\nsecond line\ttab")
+
+        say("== text with HTML and RTF")
+        plain = f"rich {time.time()}".encode()
+        html = b'<html><body><p>rich <b>bold</b> <i>caf\xc3\xa9</i></p></body></html>'
+        rtf = b"{\\rtf1\\ansi{\\fonttbl\\f0\\fswiss Helvetica;}\\f0\\pard rich {\\b bold}\\par}"
+        for name, body in (("plain", plain), ("html", html), ("rtf", rtf)):
+            (work / f"rich.{name}").write_bytes(body)
+        owner = h1.helper(
+            args.clipboard_owner,
+            f"text/plain={work / 'rich.plain'}",
+            f"text/html={work / 'rich.html'}",
+            f"text/rtf={work / 'rich.rtf'}",
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+        )
+        check(owner.stdout.readline().strip() == b"ready", "the clipboard owner did not start")
+        started = time.monotonic()
+        h2.wait_clipboard(plain, since=started)
+        got_html = h2.paste("text/html") or b""
+        # The wire's HTML form marks the fragment with comments; the markup is otherwise intact.
+        for marker in (b"<!--StartFragment-->", b"<!--EndFragment-->"):
+            got_html = got_html.replace(marker, b"")
+        check(got_html == html, f"h2: HTML arrived as {got_html!r}")
+        check(h2.paste("text/rtf") == rtf, f"h2: RTF arrived as {h2.paste('text/rtf')!r}")
+        owner.kill()
+        owner.wait()
+
+        say("== a PNG arrives byte-exact")
+        png = make_png(97, 61, seed=3)
+        started = time.monotonic()
+        h2.copy(png, "image/png")
+        h1.wait_clipboard(png, "image/png", since=started)
+
+        say("== a 200 MB file and a folder tree paste through the mount")
+        big, tree = make_source_files(work)
+        h1.copy(uri_list([big, tree]), "text/uri-list")
+
+        def pasted_list():
+            data = h2.paste("text/uri-list")
+            if not data:
+                return None
+            paths = paths_of_uri_list(data)
+            return paths if paths and [p.name for p in paths] == [big.name, tree.name] else None
+
+        pasted = wait_until("h2: the file list on the clipboard", pasted_list, 10)
+        for path in pasted:
+            check(
+                str(path).startswith(str(h2.mount) + "/"),
+                f"h2: pasted path {path} is not inside the mount {h2.mount}",
+            )
+        t0 = time.monotonic()
+        cmp_in(h2, big, pasted[0])
+        say(f"   200 MB compared equal in {time.monotonic() - t0:.1f} s")
+        check(listing(h2, pasted[1]) == listing(h1, tree), "the pasted tree differs in its names")
+        for entry in listing(h1, tree):
+            rel, kind = entry.split("\t")
+            if kind == "f":
+                cmp_in(h2, tree / rel, pasted[1] / rel)
+
+        say("== a second start exits 0 at once and leaves the first log intact")
+        before = h2.log_path.read_bytes()
+        second = h2.spawn()
+        try:
+            status = second.wait(10)
+        except subprocess.TimeoutExpired:
+            second.kill()
+            second.wait()
+            raise Failure("h2: the second instance still runs after 10 s")
+        check(status == 0, f"h2: the second instance exited with {status}")
+        check(
+            h2.log_path.read_bytes().startswith(before), "h2: the second start touched the log"
+        )
+        check(h2.proc.poll() is None, "h2: the first instance ended")
+
+        say("== a peer killed with SIGKILL and restarted links again")
+        h1_since = h1.log_size()
+        h2.stop(signal.SIGKILL)
+        h2.start()  # the stored PIN: no dialog this time
+        h2.wait_log("MAIN: Sync manager and LDS have been started!", 15)
+        check(not h2.visible_windows("^Configure$"), "h2: the dialog opened despite a stored PIN")
+        wait_linked([(h1, h2), (h2, h1)], RELINK_TIMEOUT_S, since={"h1": h1_since})
+        copy_text_between(h1, h2, f"after restart {time.time()}")
+        copy_text_between(h2, h1, f"after restart, back {time.time()}")
+        check(h2.mounted(), "h2: remote files are not mounted after the restart")
+
+        say("== Exit from the tray menu")
+        check(h1.mounted(), "h1: remote files are not mounted")
+        browse = lan.run(h2.name, "avahi-browse", "--terminate", "--parsable", "--no-db-lookup",
+                         "_grpc._tcp").stdout.decode()  # fmt: skip
+        check(f";zelko-{h1.peer_id};" in browse, f"h2 does not see h1's announcement: {browse}")
+        tray_exit(h1)
+        try:
+            status = h1.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            raise Failure("h1: the program did not end after Exit")
+        check(status == 0, f"h1: exit status {status} after Exit")
+        log = h1.log()
+        # Stopped in order: the announcement, then the server, and only then the last line.
+        order = [
+            "MAIN: about to stop and exit...",
+            f"mDNS: deregister service zelko-{h1.peer_id}.",
+            "gRPC server exit",
+            "MAIN: Bye bye.",
+        ]
+        positions = [log.find(line) for line in order]
+        check(-1 not in positions and positions == sorted(positions),
+              f"h1: stop lines missing or out of order: {dict(zip(order, positions))}")  # fmt: skip
+        check(not h1.mounted(), "h1: the mount is still there after Exit")
+
+        def withdrawn():
+            out = lan.run(h2.name, "avahi-browse", "--terminate", "--parsable", "--no-db-lookup",
+                          "_grpc._tcp").stdout.decode()  # fmt: skip
+            return f";zelko-{h1.peer_id};" not in out
+
+        wait_until("h1's announcement withdrawn (avahi-browse on h2)", withdrawn, 10, 0.5)
+        status = h2.stop()
+        check(status == 0, f"h2: exit status {status} after SIGTERM")
+        check("MAIN: Bye bye." in h2.log(), "h2: no 'MAIN: Bye bye.' after SIGTERM")
+    except (Failure, subprocess.TimeoutExpired):
+        for host in hosts:
+            dump(host)
+        raise
+    finally:
+        for host in hosts:
+            host.kill_everything()
+
+
+# ---------------------------------------------------------------------------------------------
+# Group: PIN groups and echo
+
+
+def run_pin_groups(args, work, lan):
+    lan.up(4)
+    hosts = [Host(lan, f"h{i}", work, args.zelko) for i in range(1, 5)]
+    h1, h2, h3, h4 = hosts
+    linked = [h1, h2, h3]
+    try:
+        say("== three hosts on one PIN, a fourth on another")
+        for host in hosts:
+            host.start()
+        for host in hosts:
+            host.enter_pin("shared-pin" if host is not h4 else "other-pin")
+        wait_linked([(a, b) for a in linked for b in linked if a is not b])
+        h4.wait_log("but group not matched!", LINK_TIMEOUT_S)  # it did see the others
+        marker = f"h4 keeps this {time.time()}".encode()
+        h4.copy(marker)
+
+        for source, text in ((h1, f"from h1 {time.time()}"), (h3, f"from h3 {time.time()}")):
+            say(f"== one copy on {source.name} reaches each other host once, nothing comes back")
+            before = {host.name: host.count("CbEventStreamReader: get text from peer") for host in hosts}
+            started = time.monotonic()
+            source.copy(text.encode())
+            for host in linked:
+                if host is not source:
+                    host.wait_clipboard(text.encode(), since=started)
+            # Long enough for an echo to be read back (200 ms settle) and logged (1 s flush).
+            time.sleep(3)
+            for host in hosts:
+                got = host.count("CbEventStreamReader: get text from peer") - before[host.name]
+                want = 1 if host in linked and host is not source else 0
+                check(got == want, f"{host.name}: received {got} texts, expected {want}")
+            check(source.paste() == text.encode(), f"{source.name}: its own copy was replaced")
+            check(h4.paste() == marker, "h4 (another PIN) has a new clipboard")
+        check(not h4.find_lines("ClipboardSyncManager: found a peer"), "h4 linked with a peer")
+        for host in hosts:
+            status = host.stop()
+            check(status == 0, f"{host.name}: exit status {status} after SIGTERM")
+    except (Failure, subprocess.TimeoutExpired):
+        for host in hosts:
+            dump(host)
+        raise
+    finally:
+        for host in hosts:
+            host.kill_everything()
+
+
+def dump(host):
+    print(f"----- {host.name}: log", file=sys.stderr)
+    print(host.log()[-6000:], file=sys.stderr)
+    if host.out_path.exists():
+        print(f"----- {host.name}: output", file=sys.stderr)
+        print(host.out_path.read_text(errors="replace")[-2000:], file=sys.stderr)
+
+
+GROUPS = {"two_hosts": run_two_hosts, "pin_groups": run_pin_groups}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--zelko", required=True)
+    parser.add_argument("--clipboard-owner", required=True)
+    parser.add_argument("--lan", required=True)
+    parser.add_argument("--keep", action="store_true", help="keep the temp folder")
+    parser.add_argument("groups", nargs="+", choices=sorted(GROUPS))
+    args = parser.parse_args()
+
+    status = 0
+    for group in args.groups:
+        work = Path(tempfile.mkdtemp(prefix=f"zelko-e2e-{group}-"))
+        lan = Lan(args.lan, work)
+        began = time.monotonic()
+        try:
+            say(f"#### {group}")
+            GROUPS[group](args, work, lan)
+            say(f"#### {group}: PASS ({time.monotonic() - began:.0f} s)")
+        except Skip as skip:
+            say(f"SKIP: {skip}")
+            return SKIP
+        except (Failure, subprocess.TimeoutExpired) as failure:
+            print(f"FAIL: {group}: {failure}", file=sys.stderr)
+            status = 1
+        finally:
+            lan.down()
+            if not args.keep:
+                subprocess.run(["rm", "-rf", str(work)])
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
