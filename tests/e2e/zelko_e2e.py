@@ -22,6 +22,7 @@ import hashlib
 import json
 import os
 import re
+import select
 import signal
 import struct
 import subprocess
@@ -473,7 +474,9 @@ def run_two_hosts(args, work, lan):
             stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL,
         )
-        check(owner.stdout.readline().strip() == b"ready", "the clipboard owner did not start")
+        ready, _, _ = select.select([owner.stdout], [], [], 15)
+        check(bool(ready) and owner.stdout.readline().strip() == b"ready",
+              "the clipboard owner did not start")
         started = time.monotonic()
         h2.wait_clipboard(plain, since=started)
         got_html = h2.paste("text/html") or b""

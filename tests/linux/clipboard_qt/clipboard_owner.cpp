@@ -1,12 +1,14 @@
 // A second X client for the tests: owns the clipboard with several formats at once (xclip
 // serves one). Arguments: TYPE=FILE pairs, optionally followed by "--next MS" and more pairs,
 // which replace the content MS milliseconds later (two changes close together, independent of
-// how long a program takes to start). Serves until killed.
+// how long a program takes to start). Prints "ready" once it owns the clipboard and serves
+// until killed.
 #include <QClipboard>
 #include <QFile>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QTimer>
+#include <cstdio>
 #include <vector>
 
 namespace {
@@ -39,6 +41,10 @@ int main(int argc, char** argv) {
   QMimeData* data = Load(first);
   if (!data) return 2;
   QGuiApplication::clipboard()->setMimeData(data);
+  QTimer::singleShot(0, [] {
+    std::puts(QGuiApplication::clipboard()->ownsClipboard() ? "ready" : "failed");
+    std::fflush(stdout);
+  });
   if (delay_ms >= 0) {
     QMimeData* later = Load(next);
     if (!later) return 2;
