@@ -3,16 +3,11 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <netinet/in.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +16,7 @@
 #include "clipboardsync.grpc.pb.h"
 #include "config/config_manager.h"
 #include "config/memory_settings.h"
+#include "support/log_capture.h"
 #include "support/memory_clipboard.h"
 #include "sync/clipboard_sync_manager.h"
 #include "sync/pin_token.h"
@@ -28,51 +24,6 @@
 #include "temp_dir.h"
 
 namespace zelko::testing {
-
-// Collects the default logger's messages so tests can wait for and count log lines.
-class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  // Attached to the default logger for the life of the returned handle.
-  static std::shared_ptr<LogCapture> Install() {
-    auto sink = std::make_shared<LogCapture>();
-    auto& sinks = spdlog::default_logger()->sinks();
-    sinks.push_back(sink);
-    return std::shared_ptr<LogCapture>(sink.get(), [sink](LogCapture*) {
-      auto& all = spdlog::default_logger()->sinks();
-      all.erase(std::remove(all.begin(), all.end(), sink), all.end());
-    });
-  }
-  int Count(const std::string& needle) const {
-    std::lock_guard lock(lines_mutex_);
-    int n = 0;
-    for (const auto& line : lines_) n += line.find(needle) != std::string::npos;
-    return n;
-  }
-  bool WaitFor(const std::string& needle, int count = 1,
-               std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
-    std::unique_lock lock(lines_mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-      int n = 0;
-      for (const auto& line : lines_) n += line.find(needle) != std::string::npos;
-      return n >= count;
-    });
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    {
-      std::lock_guard lock(lines_mutex_);
-      lines_.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    changed_.notify_all();
-  }
-  void flush_() override {}
-
- private:
-  mutable std::mutex lines_mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
 
 // One computer: settings with a PIN and a link set, an in-memory clipboard, access keys and a
 // manager listening on a free loopback port.
