@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/channel_arguments.h>
 #include <spdlog/spdlog.h>
 
 #include "clipboard/simple_file_data_provider.h"
@@ -38,7 +38,6 @@
 #include "sync/malloc_tuning.h"
 #include "sync/pin_token.h"
 #include "sync/sync_test_support.h"
-#include "sync/tls_material.h"
 #include "temp_dir.h"
 
 using namespace zelko;
@@ -170,11 +169,7 @@ pid_t Spawn(const std::vector<std::string>& args) {
 }
 
 int RunSubscribers(int port) {
-  auto tls = LoadClientTlsMaterial();
-  grpc::SslCredentialsOptions options;
-  options.pem_root_certs = tls->ca;
   grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride(tls->server_name);
   args.SetMaxReceiveMessageSize(kMaxReceivedEventBytes);
   constexpr int kSubscribers = 10;
   std::vector<std::thread> threads;
@@ -184,9 +179,7 @@ int RunSubscribers(int port) {
     threads.emplace_back([&, i, args]() mutable {
       // One channel (one connection) per subscriber, as separate computers would have.
       args.SetInt("zelko.bench.subscriber", i);
-      auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
-                                               grpc::SslCredentials(options), args);
-      auto stub = clipboardsync::ClipboardSyncService::NewStub(channel);
+      auto stub = clipboardsync::ClipboardSyncService::NewStub(testing::RawChannel(port, args));
       grpc::ClientContext context;
       context.AddMetadata("x-auth", MakePinToken(kPin, 10, 16));
       clipboardsync::ClipboardSyncRequest request;

@@ -73,20 +73,22 @@ bool Eventually(F ready, std::chrono::milliseconds timeout = std::chrono::second
   return ready();
 }
 
-// A client of our own making (no call credential): each call carries whatever "x-auth" the
-// test gives it, or none.
+// A channel of our own making to a sync server on loopback: TLS against the shared root and
+// server name, no call credential.
+inline std::shared_ptr<grpc::Channel> RawChannel(int port, grpc::ChannelArguments args = {}) {
+  auto tls = LoadClientTlsMaterial();
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = tls->ca;
+  args.SetSslTargetNameOverride(tls->server_name);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                   grpc::SslCredentials(options), args);
+}
+
+// A client over a RawChannel: each call carries whatever "x-auth" the test gives it, or none.
 class RawClient {
  public:
-  explicit RawClient(int port) {
-    auto tls = LoadClientTlsMaterial();
-    grpc::SslCredentialsOptions options;
-    options.pem_root_certs = tls->ca;
-    grpc::ChannelArguments args;
-    args.SetSslTargetNameOverride(tls->server_name);
-    channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
-                                         grpc::SslCredentials(options), args);
-    stub_ = clipboardsync::ClipboardSyncService::NewStub(channel_);
-  }
+  explicit RawClient(int port)
+      : channel_(RawChannel(port)), stub_(clipboardsync::ClipboardSyncService::NewStub(channel_)) {}
 
   // nullopt: no "x-auth" at all.
   std::unique_ptr<grpc::ClientContext> Context(const std::optional<std::string>& auth) {
