@@ -7,12 +7,6 @@
 // Like the program, the benchmark applies the sync core's malloc settings at start (glibc's
 // defaults slow multi-megabyte messages down considerably); --default-malloc leaves them.
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <algorithm>
@@ -20,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <span>
 #include <thread>
 
 #include "clipboard/fake_remote_reader.h"
@@ -27,26 +22,25 @@
 #include "linux/clipboard_qt/child_process.h"
 #include "linux/clipboard_qt/clipboard_instance_qt.h"
 #include "linux/clipboard_qt/x_server.h"
+#include "support/plain_tls_stream.h"
 #include "sync/cb_sync_peer_client_impl.h"
 #include "sync/malloc_tuning.h"
 #include "sync/sync_test_support.h"
 
 using namespace zelko;
 using namespace zelko::testing;
+using zelko::bench::MBps;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double MBps(std::int64_t bytes, Clock::duration d) {
-  return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
-}
 
 // A body served from memory, so the figures measure the transport and not the disk.
 class PatternProvider : public DataProvider {
  public:
   explicit PatternProvider(std::int64_t size)
-      : size_(size), block_(PatternBytes(4 * 1024 * 1024)) {}
+      : size_(size), block_(PatternBytes(std::size_t{4} << 20)) {}
   void AsyncReadData(std::int64_t offset, std::int64_t length, DataReadCallback callback) override {
     if (offset < 0 || length < 0) return callback(kReadBadRange, std::nullopt);
     const std::int64_t end = std::min(size_, offset + length);
@@ -106,89 +100,6 @@ void CopyLatency(ClipboardInstanceQt& clipboard, const std::filesystem::path& di
       (from_start[9] + from_start[10]) / 2);
 }
 
-// A plain TLS stream over loopback with the shared TLS material: the ceiling for any transfer.
-double PlainTlsMBps(std::int64_t bytes) {
-  auto server_tls = LoadServerTlsMaterial();
-  auto client_tls = LoadClientTlsMaterial();
-  if (!server_tls || !client_tls) return 0;
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listener, 1);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-
-  std::thread server([&] {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    BIO* chain = BIO_new_mem_buf(server_tls->server_chain.data(),
-                                 static_cast<int>(server_tls->server_chain.size()));
-    X509* cert = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr);
-    SSL_CTX_use_certificate(ctx, cert);
-    while (X509* extra = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr))
-      SSL_CTX_add_extra_chain_cert(ctx, extra);
-    BIO* key_bio = BIO_new_mem_buf(server_tls->server_key.data(),
-                                   static_cast<int>(server_tls->server_key.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-    SSL_CTX_use_PrivateKey(ctx, key);
-    int fd = ::accept(listener, nullptr, nullptr);
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      const Bytes block = PatternBytes(64 * 1024);
-      for (std::int64_t sent = 0; sent < bytes;) {
-        int n = SSL_write(ssl, block.data(),
-                          static_cast<int>(std::min<std::int64_t>(bytes - sent, block.size())));
-        if (n <= 0) break;
-        sent += n;
-      }
-    }
-    SSL_shutdown(ssl);
-    SSL_free(ssl);
-    ::close(fd);
-    EVP_PKEY_free(key);
-    X509_free(cert);
-    BIO_free(key_bio);
-    BIO_free(chain);
-    SSL_CTX_free(ctx);
-  });
-
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  BIO* ca_bio = BIO_new_mem_buf(client_tls->ca.data(), static_cast<int>(client_tls->ca.size()));
-  while (X509* ca = PEM_read_bio_X509(ca_bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca);
-    X509_free(ca);
-  }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  SSL_set1_host(ssl, client_tls->server_name.c_str());
-  SSL_set_tlsext_host_name(ssl, client_tls->server_name.c_str());
-  double result = 0;
-  if (SSL_connect(ssl) == 1) {
-    std::vector<char> buffer(256 * 1024);
-    std::int64_t received = 0;
-    const auto start = Clock::now();
-    int n;
-    while (received < bytes &&
-           (n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()))) > 0)
-      received += n;
-    result = received == bytes ? MBps(bytes, Clock::now() - start) : 0;
-  } else {
-    std::puts("plain TLS: handshake failed");
-  }
-  SSL_free(ssl);
-  ::close(fd);
-  BIO_free(ca_bio);
-  SSL_CTX_free(ctx);
-  server.join();
-  ::close(listener);
-  return result;
-}
-
 void PasteThroughput(ClipboardInstanceQt& clipboard, ThreadPool&, std::int64_t size) {
   Node source("source");
   Node sink("sink");
@@ -228,7 +139,12 @@ void PasteThroughput(ClipboardInstanceQt& clipboard, ThreadPool&, std::int64_t s
   ChildProcess cat({"cat", path.string()});
   while (!cat.Poll()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const double mount = cat.Poll() == 0 ? MBps(size, Clock::now() - start) : 0;
-  const double tls = PlainTlsMBps(size);
+  // The plain stream sends one 64 KiB pattern block over and over.
+  const Bytes block = PatternBytes(std::size_t{64} << 10);
+  const double tls =
+      bench::PlainTlsStreamMBps(size, [&](std::size_t max) {
+        return std::span<const std::uint8_t>(block.data(), std::min(max, block.size()));
+      }).value_or(0);
   std::printf(
       "paste of a %lld MiB remote file: cat through the mount %.0f MB/s; AccessData calls "
       "alone %.0f MB/s; plain TLS stream %.0f MB/s; mount / plain TLS = %.2f\n",

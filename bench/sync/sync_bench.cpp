@@ -6,18 +6,12 @@
 //
 // Child modes (used by the parent): --fetch FILE SETTING, --fanout SETTING, --subscribers PORT.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,25 +20,24 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/channel_arguments.h>
 #include <spdlog/spdlog.h>
 
 #include "clipboard/simple_file_data_provider.h"
 #include "clipboardsync.grpc.pb.h"
 #include "common/thread_pool.h"
-#include "config/memory_settings.h"
-#include "support/memory_clipboard.h"
+#include "support/plain_tls_stream.h"
 #include "sync/cb_sync_peer_client_impl.h"
-#include "sync/clipboard_sync_manager.h"
 #include "sync/malloc_tuning.h"
 #include "sync/pin_token.h"
-#include "sync/tls_material.h"
+#include "sync/sync_test_support.h"
 #include "temp_dir.h"
 
 using namespace zelko;
@@ -82,42 +75,15 @@ void ApplySetting(const MallocSetting& s) {
   if (s.trim_threshold) mallopt(M_TRIM_THRESHOLD, s.trim_threshold);
 }
 
-// --- a node with a manager ---------------------------------------------------------------------
-
-struct Node {
-  explicit Node(const std::string& name) : config(settings, name) {
-    config.SetCode(kPin);
-    config.SetLink(kLinkText | kLinkImage | kLinkFile | kLinkAudio);
-    SyncEnvironment env;
-    env.config = &config;
-    env.clipboard = &clipboard;
-    env.access_keys = &keys;
-    env.port = 0;
-    env.listen_address = "127.0.0.1";
-    env.computer_name = name;
-    env.user_name = "bench";
-    manager = std::make_unique<ClipboardSyncManager>(env);
-  }
-  testing::MemorySettings settings;
-  ConfigManager config;
-  testing::MemoryClipboard clipboard;
-  AccessKeyRegistry keys;
-  std::unique_ptr<ClipboardSyncManager> manager;
-};
-
-double MBps(std::int64_t bytes, Clock::duration d) {
-  return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
-}
-
 // --- AccessData fetch ----------------------------------------------------------------------------
 
 double FetchThroughGrpc(const std::filesystem::path& file, std::int64_t range, int in_flight) {
   ThreadPool pool(std::max(2u, std::thread::hardware_concurrency()));
-  Node server("bench-server");
-  Node reader("bench-reader");
+  testing::Node server("bench-server", kPin);
+  testing::Node reader("bench-reader", kPin);
   if (!server.manager->Start()) return -1;
   auto provider = std::make_shared<SimpleFileDataProvider>(pool, file);
-  std::string key = server.keys.Register(1, provider);
+  std::string key = server.access_keys.Register(1, provider);
   auto client =
       std::make_shared<CBSyncPeerClientImpl>(*reader.manager, kPin, server.manager->GetSelfPeerId(),
                                              "127.0.0.1", server.manager->GetServerPort(), 0);
@@ -159,90 +125,20 @@ double FetchThroughGrpc(const std::filesystem::path& file, std::int64_t range, i
   auto elapsed = Clock::now() - start;
   client.reset();
   if (failed || received != g_file_size) return -1;
-  return MBps(received, elapsed);
+  return bench::MBps(received, elapsed);
 }
 
 // --- plain TLS stream ----------------------------------------------------------------------------
 
-SSL_CTX* ServerContext(const TlsMaterial& tls) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  BIO* chain = BIO_new_mem_buf(tls.server_chain.data(), static_cast<int>(tls.server_chain.size()));
-  X509* cert = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr);
-  SSL_CTX_use_certificate(ctx, cert);
-  while (X509* extra = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr)) {
-    SSL_CTX_add_extra_chain_cert(ctx, extra);
-  }
-  BIO_free(chain);
-  X509_free(cert);
-  BIO* key_bio = BIO_new_mem_buf(tls.server_key.data(), static_cast<int>(tls.server_key.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  SSL_CTX_use_PrivateKey(ctx, key);
-  EVP_PKEY_free(key);
-  BIO_free(key_bio);
-  return ctx;
-}
-
 double StreamThroughTls(const std::filesystem::path& file) {
-  auto server_tls = LoadServerTlsMaterial();
-  auto client_tls = LoadClientTlsMaterial();
-  if (!server_tls || !client_tls) return -1;
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listener, 1);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-
-  SSL_CTX* sctx = ServerContext(*server_tls);
-  std::thread server([&] {
-    int fd = ::accept(listener, nullptr, nullptr);
-    SSL* ssl = SSL_new(sctx);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      int in = ::open(file.c_str(), O_RDONLY);
-      std::vector<char> buffer(1 << 20);
-      ssize_t n;
-      while ((n = ::read(in, buffer.data(), buffer.size())) > 0) {
-        if (SSL_write(ssl, buffer.data(), static_cast<int>(n)) <= 0) break;
-      }
-      ::close(in);
-      SSL_shutdown(ssl);
-    }
-    SSL_free(ssl);
-    ::close(fd);
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::uint8_t> buffer(1 << 20);
+  auto mbps = bench::PlainTlsStreamMBps(g_file_size, [&](std::size_t max) {
+    in.read(reinterpret_cast<char*>(buffer.data()),
+            static_cast<std::streamsize>(std::min(max, buffer.size())));
+    return std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(in.gcount()));
   });
-
-  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
-  BIO* ca = BIO_new_mem_buf(client_tls->ca.data(), static_cast<int>(client_tls->ca.size()));
-  X509* root = PEM_read_bio_X509(ca, nullptr, nullptr, nullptr);
-  X509_STORE_add_cert(SSL_CTX_get_cert_store(cctx), root);
-  X509_free(root);
-  BIO_free(ca);
-  SSL_CTX_set_verify(cctx, SSL_VERIFY_PEER, nullptr);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  SSL* ssl = SSL_new(cctx);
-  SSL_set_fd(ssl, fd);
-  SSL_set1_host(ssl, client_tls->server_name.c_str());
-  SSL_set_tlsext_host_name(ssl, client_tls->server_name.c_str());
-  std::int64_t received = 0;
-  auto start = Clock::now();
-  if (SSL_connect(ssl) == 1) {
-    std::vector<char> buffer(1 << 20);
-    int n;
-    while ((n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()))) > 0) received += n;
-  }
-  auto elapsed = Clock::now() - start;
-  SSL_free(ssl);
-  ::close(fd);
-  server.join();
-  ::close(listener);
-  SSL_CTX_free(sctx);
-  SSL_CTX_free(cctx);
-  if (received != g_file_size) return -1;
-  return MBps(received, elapsed);
+  return mbps.value_or(-1);
 }
 
 // --- fan-out memory ------------------------------------------------------------------------------
@@ -256,31 +152,34 @@ std::int64_t StatusKiB(const char* field) {
   return -1;
 }
 
-pid_t Spawn(const std::vector<std::string>& args) {
+// A null-terminated argument vector over `args`, for posix_spawn.
+std::vector<char*> Argv(const std::vector<std::string>& args) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  return argv;
+}
+
+pid_t Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv = Argv(args);
   pid_t pid = -1;
   if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return -1;
   return pid;
 }
 
 int RunSubscribers(int port) {
-  auto tls = LoadClientTlsMaterial();
-  grpc::SslCredentialsOptions options;
-  options.pem_root_certs = tls->ca;
   grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride(tls->server_name);
   args.SetMaxReceiveMessageSize(kMaxReceivedEventBytes);
+  constexpr int kSubscribers = 10;
   std::vector<std::thread> threads;
+  threads.reserve(kSubscribers);
   std::atomic<int> ok{0};
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < kSubscribers; ++i) {
     threads.emplace_back([&, i, args]() mutable {
       // One channel (one connection) per subscriber, as separate computers would have.
       args.SetInt("zelko.bench.subscriber", i);
-      auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
-                                               grpc::SslCredentials(options), args);
-      auto stub = clipboardsync::ClipboardSyncService::NewStub(channel);
+      auto stub = clipboardsync::ClipboardSyncService::NewStub(testing::RawChannel(port, args));
       grpc::ClientContext context;
       context.AddMetadata("x-auth", MakePinToken(kPin, 10, 16));
       clipboardsync::ClipboardSyncRequest request;
@@ -294,12 +193,12 @@ int RunSubscribers(int port) {
     });
   }
   for (auto& t : threads) t.join();
-  return ok == 10 ? 0 : 1;
+  return ok == kSubscribers ? 0 : 1;
 }
 
 int RunFanout(const MallocSetting& setting) {
   ApplySetting(setting);
-  Node server("fanout-server");
+  testing::Node server("fanout-server", kPin);
   if (!server.manager->Start()) return 1;
   auto png = std::make_shared<Bytes>(20'000'000, 0x5A);
   pid_t child =
@@ -341,9 +240,7 @@ std::string RunChild(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
   posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = Argv(args);
   pid_t pid;
   posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

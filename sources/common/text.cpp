@@ -13,14 +13,12 @@ std::string BytesToHex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-namespace {
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
 std::vector<std::uint8_t> HexToBytes(std::string_view hex) {
   if (hex.empty() || hex.size() % 2 != 0) return {};

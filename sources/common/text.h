@@ -15,6 +15,8 @@ inline std::string BytesToHex(std::string_view bytes) {
 }
 // Even, non-zero length, digits in either case; anything else gives an empty result.
 std::vector<std::uint8_t> HexToBytes(std::string_view hex);
+// The value of one hexadecimal digit in either case, or -1 for any other character.
+int HexValue(char c);
 
 // Explicit lengths: embedded zero characters convert like any other. A failed conversion
 // (invalid input) or an empty input gives an empty string.

@@ -8,6 +8,7 @@
 
 #include "clipboard/access_key_registry.h"
 #include "common/logging.h"
+#include "common/text.h"
 #include "common/time_util.h"
 #include "sync/cb_event_stream_writer.h"
 #include "sync/clipboard_sync_manager.h"
@@ -21,22 +22,16 @@ namespace {
 
 constexpr auto kShutdownGrace = std::chrono::milliseconds(1500);
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string PeerAddressFromPeerString(std::string_view peer) {
   std::string decoded;
   decoded.reserve(peer.size());
   for (std::size_t i = 0; i < peer.size(); ++i) {
-    if (peer[i] == '%' && i + 2 < peer.size() && HexDigit(peer[i + 1]) >= 0 &&
-        HexDigit(peer[i + 2]) >= 0) {
-      decoded.push_back(static_cast<char>(HexDigit(peer[i + 1]) << 4 | HexDigit(peer[i + 2])));
+    const int hi = i + 2 < peer.size() && peer[i] == '%' ? HexValue(peer[i + 1]) : -1;
+    const int lo = hi >= 0 ? HexValue(peer[i + 2]) : -1;
+    if (lo >= 0) {
+      decoded.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;
     } else {
       decoded.push_back(peer[i]);

@@ -61,7 +61,7 @@ const char* RunningVersion();
 
 // Largest appcast body accepted. A longer body is cut off and the check ends with ParseFailed:
 // no appcast is that large, and reading on would let a server fill memory without end.
-constexpr std::size_t kMaxAppcastBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMaxAppcastBytes = std::size_t{4} << 20;
 
 class SparkleClient {
  public:

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/logging.h"
+#include "common/text.h"
 #include "update/sparkle.h"
 
 #ifndef ZELKO_RUNNING_VERSION
@@ -26,10 +27,6 @@ struct HttpOptions {
   int read_timeout;
   const std::string& ca_file;
 };
-
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
-}
 
 // Host (name, IPv4 or bracketed IPv6) and optional port, checked before the HTTP library sees
 // them: package addresses come from the feed, and the library's parser throws on a port beyond
@@ -82,9 +79,9 @@ int HttpGet(const std::string& address, const HttpOptions& options,
             const std::function<bool(const char*, std::size_t)>& on_data,
             const std::function<bool(std::uint64_t, std::uint64_t)>& on_progress) {
   std::string scheme;
-  if (StartsWithIgnoringCase(address, "http://")) {
+  if (zelko::StartsWithIgnoreCase(address, "http://")) {
     scheme = "http://";
-  } else if (StartsWithIgnoringCase(address, "https://")) {
+  } else if (zelko::StartsWithIgnoreCase(address, "https://")) {
     scheme = "https://";
   } else {
     return -1;

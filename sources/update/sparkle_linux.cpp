@@ -2,6 +2,7 @@
 // installer start, and what the chooser needs to know about this computer.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -199,8 +200,17 @@ bool LaunchInstaller(const std::string& file_path, const std::string& argument_t
   posix_spawn_file_actions_init(&actions);
   // The installer outlives this program: it must not keep its sockets or the instance lock.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Nor the signal mask: this program blocks SIGTERM and SIGINT on every thread (it reads them
+  // from a signalfd), and an installer inheriting that could not be stopped by them.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, file_path.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, file_path.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     LOG_ERROR("Sparkle: cannot start installer {}, error={}", file_path, rc);

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/log_capture.h"
+#include "support/log_capture.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include "config/config_manager.h"
 #include "config/memory_settings.h"
 #include "discovery/fake_mdns.h"
-#include "discovery/log_capture.h"
+#include "support/log_capture.h"
 #include "sync/pin_token.h"
 
 namespace zelko {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "discovery/log_capture.h"
 #include "discovery/mdns_answer.h"
 #include "discovery/mdns_request_table.h"
+#include "support/log_capture.h"
 
 namespace zelko {
 namespace {

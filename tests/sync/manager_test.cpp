@@ -28,7 +28,7 @@ std::pair<int, Bytes> ReadRemote(const CBRemoteFileEntry& entry, std::int64_t of
   std::promise<std::pair<int, Bytes>> done;
   entry.reader->AsyncReadData(entry.access_key, offset, length,
                               [&](int status, std::optional<Bytes> data) {
-                                done.set_value({status, data.value_or(Bytes{})});
+                                done.set_value({status, std::move(data).value_or(Bytes{})});
                               });
   return done.get_future().get();
 }
@@ -41,7 +41,7 @@ bool Linked(const Node& a, const Node& b) {
 }
 
 TEST(ManagerLink, OneReportLinksBothWaysAndContentCrosses) {
-  auto log = LogCapture::Install();
+  LogCapture log;
   TempDir dir;
   auto pool = std::make_unique<ThreadPool>(2);
   Node a("alpha"), b("beta");
@@ -51,10 +51,10 @@ TEST(ManagerLink, OneReportLinksBothWaysAndContentCrosses) {
 
   a.manager->NotifyNewPeerFound(b.id(), "127.0.0.1", b.port(), 0);
   ASSERT_TRUE(Eventually([&] { return Linked(a, b); }));
-  EXPECT_EQ(log->Count("from LDS"), 1);
+  EXPECT_EQ(log.Count("from LDS"), 1);
   // Each side's server also hears of the other's subscription; a already follows b.
-  EXPECT_EQ(log->Count("from Sync Server"), 2);
-  EXPECT_EQ(log->Count("client already existed"), 1);
+  EXPECT_EQ(log.Count("from Sync Server"), 2);
+  EXPECT_EQ(log.Count("client already existed"), 1);
 
   // Text from b to a, every form kept apart.
   b.clipboard.Emit({0, 100, "text/plain", CBTextData{"plain", "{\\rtf1}", "<b>x</b>"}});
@@ -106,7 +106,7 @@ TEST(ManagerLink, OneReportLinksBothWaysAndContentCrosses) {
   CBRemoteFileEntry unknown = file;
   unknown.access_key = "AAAAAAAAAAAAAAAA";
   EXPECT_EQ(ReadRemote(unknown, 0, 4).first, kReadRemoteFailed);
-  EXPECT_EQ(log->Count("AsyncReadData failed over peer " + std::to_string(b.id())), 2);
+  EXPECT_EQ(log.Count("AsyncReadData failed over peer " + std::to_string(b.id())), 2);
 
   auto stats = a.StatsFor(b.id()).value();
   EXPECT_EQ(stats.system, kPeerSystemLinux);
@@ -131,36 +131,36 @@ TEST(ManagerLink, OneReportLinksBothWaysAndContentCrosses) {
 }
 
 TEST(ManagerStrikes, UnreachablePeerIsDroppedAtTheThirdFailure) {
-  auto log = LogCapture::Install();
+  LogCapture log;
   Node a("alpha");
   ASSERT_TRUE(a.manager->Start());
   // Reports that cannot name a reachable peer are ignored without a word.
   a.manager->NotifyNewPeerFound(0, "127.0.0.1", 1000, 0);
   a.manager->NotifyNewPeerFound(5, "", 1000, 0);
   a.manager->NotifyNewPeerFound(5, "127.0.0.1", 0, 1);
-  EXPECT_EQ(log->Count("found a peer"), 0);
+  EXPECT_EQ(log.Count("found a peer"), 0);
   EXPECT_EQ(a.manager->GetClientCount(), 0u);
 
   int closed = ClosedPort();
   a.manager->NotifyNewPeerFound(0x99, "127.0.0.1", closed, 0);
   ASSERT_TRUE(
-      log->WaitFor("three strike out for client 99(127.0.0.1:" + std::to_string(closed) + ")"));
-  EXPECT_EQ(log->Count("read peer(99) info failed!"), 3);
+      log.WaitFor("three strike out for client 99(127.0.0.1:" + std::to_string(closed) + ")"));
+  EXPECT_EQ(log.Count("read peer(99) info failed!"), 3);
   EXPECT_TRUE(Eventually([&] { return a.manager->GetClientCount() == 0; }));
   // The next report starts over with a fresh client.
   a.manager->NotifyNewPeerFound(0x99, "127.0.0.1", closed, 0);
-  ASSERT_TRUE(log->WaitFor("three strike out for client 99", 2));
-  EXPECT_EQ(log->Count("created a client for peer 99"), 2);
+  ASSERT_TRUE(log.WaitFor("three strike out for client 99", 2));
+  EXPECT_EQ(log.Count("created a client for peer 99"), 2);
 }
 
 TEST(ManagerStrikes, SuccessResetsTheCountAndStopDrainsHungCalls) {
-  auto log = LogCapture::Install();
+  LogCapture log;
   SilentListener silent;  // probes to it hang until cancelled
   Node a("alpha");
   ASSERT_TRUE(a.manager->Start());
   a.manager->NotifyNewPeerFound(7, "127.0.0.1", silent.port(), 0);
   a.manager->NotifyNewPeerFound(7, "127.0.0.2", silent.port(), 0);
-  EXPECT_EQ(log->Count("peer (7) client already existed"), 1);
+  EXPECT_EQ(log.Count("peer (7) client already existed"), 1);
   EXPECT_EQ(a.manager->GetClientStrikes(7), 0);
 
   struct Step {
@@ -179,26 +179,26 @@ TEST(ManagerStrikes, SuccessResetsTheCountAndStopDrainsHungCalls) {
   a.manager->Stop();  // must cancel the hung probes and wait for their reports
   EXPECT_EQ(a.manager->tracker()->size(), 0u);
   EXPECT_EQ(a.manager->GetClientCount(), 0u) << "a report after Stop removes its entry";
-  EXPECT_EQ(log->Count("RpcTracker: All client RPCs have finished."), 1);
+  EXPECT_EQ(log.Count("RpcTracker: All client RPCs have finished."), 1);
   a.manager->NotifyNewPeerFound(9, "127.0.0.1", silent.port(), 0);
   EXPECT_EQ(a.manager->GetClientCount(), 0u);
 }
 
 TEST(ManagerBackoff, RefusedSubscriptionsAreRetriedWithGrowingPauses) {
-  auto log = LogCapture::Install();
+  LogCapture log;
   Node a("alpha", "1234", 0);  // links nothing: the peer refuses its subscription
   Node b("beta");
   ASSERT_TRUE(a.manager->Start());
   ASSERT_TRUE(b.manager->Start());
   a.manager->NotifyNewPeerFound(b.id(), "127.0.0.1", b.port(), 0);
   const std::string probe_ok = "sync clipboard with peer(" + Hex(b.id()) + "), started=true";
-  ASSERT_TRUE(log->WaitFor(probe_ok));
+  ASSERT_TRUE(log.WaitFor(probe_ok));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   // Pauses of 1 s, then 2 s: two or three probes in this window, not a spin of hundreds.
-  int probes = log->Count(probe_ok);
+  int probes = log.Count(probe_ok);
   EXPECT_GE(probes, 2);
   EXPECT_LE(probes, 4);
-  EXPECT_GE(log->Count("No capabilities"), 1);
+  EXPECT_GE(log.Count("No capabilities"), 1);
   EXPECT_TRUE(a.manager->GetClientStrikes(b.id()).has_value()) << "a refusal is not a strike out";
   EXPECT_EQ(b.manager->GetClientCount(), 0u);
 
@@ -210,13 +210,13 @@ TEST(ManagerBackoff, RefusedSubscriptionsAreRetriedWithGrowingPauses) {
 }
 
 TEST(ManagerBackoff, StopCancelsAPendingPause) {
-  auto log = LogCapture::Install();
+  LogCapture log;
   Node a("alpha", "1234", 0);
   Node b("beta");
   ASSERT_TRUE(a.manager->Start());
   ASSERT_TRUE(b.manager->Start());
   a.manager->NotifyNewPeerFound(b.id(), "127.0.0.1", b.port(), 0);
-  ASSERT_TRUE(log->WaitFor("CbEventStreamReader: finished for peer " + Hex(b.id())));
+  ASSERT_TRUE(log.WaitFor("CbEventStreamReader: finished for peer " + Hex(b.id())));
   // The next probe now waits for its pause; Stop must not wait it out.
   a.manager->Stop();
   EXPECT_EQ(a.manager->tracker()->size(), 0u);

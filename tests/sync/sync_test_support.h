@@ -3,16 +3,11 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <netinet/in.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +16,7 @@
 #include "clipboardsync.grpc.pb.h"
 #include "config/config_manager.h"
 #include "config/memory_settings.h"
+#include "support/log_capture.h"
 #include "support/memory_clipboard.h"
 #include "sync/clipboard_sync_manager.h"
 #include "sync/pin_token.h"
@@ -28,51 +24,6 @@
 #include "temp_dir.h"
 
 namespace zelko::testing {
-
-// Collects the default logger's messages so tests can wait for and count log lines.
-class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  // Attached to the default logger for the life of the returned handle.
-  static std::shared_ptr<LogCapture> Install() {
-    auto sink = std::make_shared<LogCapture>();
-    auto& sinks = spdlog::default_logger()->sinks();
-    sinks.push_back(sink);
-    return std::shared_ptr<LogCapture>(sink.get(), [sink](LogCapture*) {
-      auto& all = spdlog::default_logger()->sinks();
-      all.erase(std::remove(all.begin(), all.end(), sink), all.end());
-    });
-  }
-  int Count(const std::string& needle) const {
-    std::lock_guard lock(lines_mutex_);
-    int n = 0;
-    for (const auto& line : lines_) n += line.find(needle) != std::string::npos;
-    return n;
-  }
-  bool WaitFor(const std::string& needle, int count = 1,
-               std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
-    std::unique_lock lock(lines_mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-      int n = 0;
-      for (const auto& line : lines_) n += line.find(needle) != std::string::npos;
-      return n >= count;
-    });
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    {
-      std::lock_guard lock(lines_mutex_);
-      lines_.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    changed_.notify_all();
-  }
-  void flush_() override {}
-
- private:
-  mutable std::mutex lines_mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
 
 // One computer: settings with a PIN and a link set, an in-memory clipboard, access keys and a
 // manager listening on a free loopback port.
@@ -122,20 +73,22 @@ bool Eventually(F ready, std::chrono::milliseconds timeout = std::chrono::second
   return ready();
 }
 
-// A client of our own making (no call credential): each call carries whatever "x-auth" the
-// test gives it, or none.
+// A channel of our own making to a sync server on loopback: TLS against the shared root and
+// server name, no call credential.
+inline std::shared_ptr<grpc::Channel> RawChannel(int port, grpc::ChannelArguments args = {}) {
+  auto tls = LoadClientTlsMaterial();
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = tls->ca;
+  args.SetSslTargetNameOverride(tls->server_name);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                   grpc::SslCredentials(options), args);
+}
+
+// A client over a RawChannel: each call carries whatever "x-auth" the test gives it, or none.
 class RawClient {
  public:
-  explicit RawClient(int port) {
-    auto tls = LoadClientTlsMaterial();
-    grpc::SslCredentialsOptions options;
-    options.pem_root_certs = tls->ca;
-    grpc::ChannelArguments args;
-    args.SetSslTargetNameOverride(tls->server_name);
-    channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
-                                         grpc::SslCredentials(options), args);
-    stub_ = clipboardsync::ClipboardSyncService::NewStub(channel_);
-  }
+  explicit RawClient(int port)
+      : channel_(RawChannel(port)), stub_(clipboardsync::ClipboardSyncService::NewStub(channel_)) {}
 
   // nullopt: no "x-auth" at all.
   std::unique_ptr<grpc::ClientContext> Context(const std::optional<std::string>& auth) {

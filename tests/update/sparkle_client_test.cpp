@@ -1,6 +1,7 @@
 // The update client end to end against a real HTTPS server on loopback.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -308,6 +309,31 @@ TEST_F(SparkleClientTest, InstallerGetsSubstitutedArguments) {
 
   client_.Reset();
   EXPECT_EQ(client_.Install(&recorder_), SparkleError::NotInitialized);
+}
+
+TEST(Installer, StartsWithoutTheProgramsBlockedSignals) {
+  // The program blocks its stop signals on every thread; the installer must still be stoppable.
+  TempDir dir;
+  const auto out = dir.path() / "mask.txt";
+  const auto installer = dir.path() / "installer";
+  // Python keeps the mask it starts with (a shell would clear it on its own).
+  std::ofstream(installer) << "#!/usr/bin/python3\n"
+                              "import os\n"
+                              "line = [l for l in open('/proc/self/status') if "
+                              "l.startswith('SigBlk:')][0]\n"
+                              "open('"
+                           << out.string() << ".tmp', 'w').write(line)\n"
+                           << "os.rename('" << out.string() << ".tmp', '" << out.string() << "')\n";
+  sigset_t stop_signals, previous;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+  const bool started = LaunchInstaller(installer.string(), "");
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_TRUE(started);
+  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) usleep(10000);
+  EXPECT_EQ(ReadFile(out), "SigBlk:\t0000000000000000\n");
 }
 
 TEST(PackageSignature, RefusesWhatDoesNotVerify) {

@@ -27,7 +27,7 @@ struct ClipboardQtOptions {
   std::chrono::milliseconds remote_read_timeout{std::chrono::seconds(60)};
   // How long a write from a peer waits for the UI thread before it gives up.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(5)};
-  std::int64_t remote_chunk_size = 2 * 1024 * 1024;
+  std::int64_t remote_chunk_size = std::int64_t{2} << 20;
   int remote_read_ahead = 1;
 };
 
