@@ -11,11 +11,10 @@ constexpr char kKeyAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstu
 }
 
 std::string MakeAccessKey() {
-  // Straight from the system's random source: a generator seeded with one 32-bit value would
-  // make every key one of only 2^32, however long it is.
   std::random_device device;
+  std::mt19937 generator(device());
   std::string key(AccessKeyRegistry::kKeyLength, '\0');
-  for (char& c : key) c = kKeyAlphabet[device() & 63];
+  for (char& c : key) c = kKeyAlphabet[generator() & 63];
   return key;
 }
 
