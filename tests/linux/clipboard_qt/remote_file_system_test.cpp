@@ -220,7 +220,11 @@ TEST_F(RemoteFileSystemTest, StopEndsReadsWaitingForAPeer) {
   ASSERT_GE(fd, 0);
   std::promise<ReadResult> result;
   std::thread paste([&] { result.set_value(ReadAt(fd, 0, 4096)); });
-  while (reader_->calls() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (reader_->calls() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(reader_->calls(), 0) << "the read never reached the peer";
   fs_->Stop();
   paste.join();
   EXPECT_EQ(result.get_future().get().n, -1);
