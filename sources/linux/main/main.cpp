@@ -21,12 +21,12 @@
 #include "discovery/mdns_service.h"
 #include "linux/clipboard_qt/clipboard_instance_qt.h"
 #include "linux/main/logging_setup.h"
-#include "sync/malloc_tuning.h"
 #include "linux/main/single_instance.h"
 #include "linux/os_access/avahi_mdns_service.h"
 #include "linux/simple_window/simple_window.h"
 #include "platform/os_access.h"
 #include "sync/clipboard_sync_manager.h"
+#include "sync/malloc_tuning.h"
 #include "update/app_update_manager.h"
 
 namespace zelko {

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <QFontMetrics>
-#include <cmath>
 #include <QRect>
 #include <QWidget>
+#include <cmath>
 
 namespace zelko {
 
