@@ -102,14 +102,11 @@ std::optional<Bytes> ReadRemoteRange(CBRemoteDataReader& reader, const std::stri
   return std::move(pending->data);
 }
 
-bool FetchReceivedList(const std::vector<ReceivedItem>& items, const std::filesystem::path& folder,
-                       std::chrono::milliseconds timeout_per_read) {
+namespace {
+
+bool FetchInto(const std::vector<ReceivedItem>& items, const std::filesystem::path& folder,
+               std::chrono::milliseconds timeout_per_read) {
   std::error_code ec;
-  std::filesystem::create_directories(folder.parent_path(), ec);
-  if (::mkdir(folder.c_str(), 0700) != 0) {
-    LOG_ERROR("ClipboardInstanceQt: unable to create {}, error={}", folder.string(), errno);
-    return false;
-  }
   for (const auto& item : items) {
     std::filesystem::path path = folder;
     for (const auto& part : item.components) path /= part;
@@ -142,6 +139,22 @@ bool FetchReceivedList(const std::vector<ReceivedItem>& items, const std::filesy
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool FetchReceivedList(const std::vector<ReceivedItem>& items, const std::filesystem::path& folder,
+                       std::chrono::milliseconds timeout_per_read) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    LOG_ERROR("ClipboardInstanceQt: unable to create {}, error={}", folder.string(), errno);
+    return false;
+  }
+  if (FetchInto(items, folder, timeout_per_read)) return true;
+  // Half-fetched bodies would look like real files to whoever opens the folder.
+  std::filesystem::remove_all(folder, ec);
+  return false;
 }
 
 }  // namespace zelko

@@ -93,8 +93,10 @@ TEST(FetchReceivedList, WritesBodiesInsideTheFolderOnly) {
 
   auto failing = std::make_shared<FakeRemoteReader>();
   failing->SetMode(FakeRemoteReader::Mode::kFail);
-  EXPECT_FALSE(FetchReceivedList(CheckReceivedList({File("f", 10, "k", failing)}),
-                                 dir.path() / "cache" / "2", std::chrono::seconds(5)));
+  EXPECT_FALSE(FetchReceivedList(
+      CheckReceivedList({File("ok", 0, "k0", nullptr), File("f", 10, "k", failing)}),
+      dir.path() / "cache" / "2", std::chrono::seconds(5)));
+  EXPECT_FALSE(fs::exists(dir.path() / "cache" / "2")) << "a failed fetch leaves no partial files";
   // An existing folder is never written into.
   EXPECT_FALSE(FetchReceivedList(items, target, std::chrono::seconds(5)));
 }
