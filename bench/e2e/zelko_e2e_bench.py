@@ -20,12 +20,10 @@ import argparse
 import hashlib
 import os
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import time
-import zlib
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -79,16 +77,7 @@ def make_noise_png(size_bytes, seed):
         rows += (rng * (width * 4 // len(rng) + 1))[: width * 4]
         rows[-1] = y % 256
 
-    def chunk(kind, body):
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-
-    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
-    return (
-        b"\x89PNG\r\n\x1a\n"
-        + chunk(b"IHDR", header)
-        + chunk(b"IDAT", zlib.compress(bytes(rows), 0))
-        + chunk(b"IEND", b"")
-    )
+    return e2e.png_from_rows(width, height, rows, 0)
 
 
 def latencies(source, target, mime, bodies, work, watch_pid=None, rss=None):

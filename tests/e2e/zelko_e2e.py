@@ -334,6 +334,12 @@ def make_png(width, height, seed):
         for x in range(width):
             rows += bytes(((x * 7 + seed) % 256, (y * 5) % 256, (x ^ y) % 256, 200 + (x % 56)))
 
+    return png_from_rows(width, height, rows, 6)
+
+
+def png_from_rows(width, height, rows, level):
+    """An 8-bit RGBA PNG from filtered rows (a 0 filter byte before each row)."""
+
     def chunk(kind, body):
         return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
 
@@ -341,7 +347,7 @@ def make_png(width, height, seed):
     return (
         b"\x89PNG\r\n\x1a\n"
         + chunk(b"IHDR", header)
-        + chunk(b"IDAT", zlib.compress(bytes(rows), 6))
+        + chunk(b"IDAT", zlib.compress(bytes(rows), level))
         + chunk(b"IEND", b"")
     )
 

@@ -4,7 +4,7 @@
 
 namespace zelko {
 
-// XDG base directories of the current user, with the specification's defaults.
+// XDG base directories of the current user, with their usual defaults.
 std::filesystem::path XdgConfigHome();  // $XDG_CONFIG_HOME or ~/.config
 std::filesystem::path XdgStateHome();   // $XDG_STATE_HOME or ~/.local/state
 std::filesystem::path XdgCacheHome();   // $XDG_CACHE_HOME or ~/.cache
