@@ -33,7 +33,12 @@ bool ValidateProperties(const mDNSProperties& properties) {
 std::vector<std::string> PropertiesToTxtStrings(const mDNSProperties& properties) {
   std::vector<std::string> strings;
   strings.reserve(properties.size());
-  for (const auto& [key, value] : properties) strings.push_back(key + "=" + value);
+  for (const auto& [key, value] : properties) {
+    std::string text = key;
+    text += '=';
+    text += value;
+    strings.push_back(std::move(text));
+  }
   return strings;
 }
 

@@ -132,7 +132,7 @@ void CBSyncPeerClientImpl::AsyncReadPeerInfo(
   std::uint64_t peer_id = peer_id_;
   call->stub->async()->QueryInfo(
       &call->context, &call->request, &call->reply,
-      [call, peer_id, completion = std::move(completion)](grpc::Status status) {
+      [call, peer_id, completion = std::move(completion)](const grpc::Status& status) {
         if (!status.ok()) {
           LOG_ERROR("AsyncReadPeerInfo failed over peer {:x}, error={}", peer_id,
                     status.error_message());
@@ -170,7 +170,7 @@ void CBSyncPeerClientImpl::AsyncReadData(std::string_view access_key, std::int64
   std::uint64_t peer_id = peer_id_;
   call->stub->async()->AccessData(
       &call->context, &call->request, &call->reply,
-      [call, peer_id, callback = std::move(callback)](grpc::Status status) {
+      [call, peer_id, callback = std::move(callback)](const grpc::Status& status) {
         if (!status.ok()) {
           LOG_ERROR("AsyncReadData failed over peer {}, error={}", peer_id, status.error_message());
           callback(kReadRemoteFailed, std::nullopt);

@@ -16,7 +16,7 @@ std::optional<std::string> ReadTlsFile(const char* name) {
   return text;
 }
 
-std::string Trim(std::string text) {
+std::string Trim(const std::string& text) {
   const char* space = " \t\r\n";
   auto first = text.find_first_not_of(space);
   if (first == std::string::npos) return {};

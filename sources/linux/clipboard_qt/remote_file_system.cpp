@@ -246,7 +246,7 @@ struct RemoteFileSystem::Impl {
       st.st_size = static_cast<off_t>(node.entry.size);
       st.st_blocks = static_cast<blkcnt_t>((node.entry.size + 511) / 512);
     }
-    st.st_blksize = 128 * 1024;
+    st.st_blksize = blksize_t{128} * 1024;
     st.st_mtim.tv_sec = node.entry.last_write_time;
     st.st_atim.tv_sec =
         node.entry.last_access_time ? node.entry.last_access_time : node.entry.last_write_time;
@@ -358,12 +358,14 @@ struct RemoteFileSystem::Impl {
   }
 
   static void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-    auto* file = reinterpret_cast<OpenFile*>(fi->fh);
+    // The file handle carries the open file's address.
+    auto* file = reinterpret_cast<OpenFile*>(fi->fh);  // NOLINT(performance-no-int-to-ptr)
     std::vector<OpenFile::Segment> segments;
     if (!file->Read(off, static_cast<std::int64_t>(size), segments)) {
       return void(fuse_reply_err(req, EIO));
     }
     std::vector<iovec> iov;
+    iov.reserve(segments.size());
     for (const auto& segment : segments) {
       iov.push_back({segment.chunk->bytes.data() + segment.offset, segment.length});
     }
@@ -372,7 +374,7 @@ struct RemoteFileSystem::Impl {
 
   static void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     Impl* self = From(req);
-    auto* file = reinterpret_cast<OpenFile*>(fi->fh);
+    auto* file = reinterpret_cast<OpenFile*>(fi->fh);  // NOLINT(performance-no-int-to-ptr)
     {
       std::lock_guard lock(self->mutex);
       auto it = self->lists.find(file->list_id());
@@ -388,6 +390,7 @@ namespace {
 
 int RunProgram(const std::vector<std::string>& args) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
@@ -485,6 +488,7 @@ bool RemoteFileSystem::Start() {
   std::vector<std::string> arg_strings = {"zelko", "-o",
                                           "ro,default_permissions,fsname=zelko,subtype=zelko"};
   std::vector<char*> argv;
+  argv.reserve(arg_strings.size());
   for (auto& a : arg_strings) argv.push_back(a.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
   fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, impl_.get());

@@ -29,7 +29,7 @@ class RemoteFileSystem {
     // How long one range may take before the read fails with EIO.
     std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
     // Bytes per remote read (below the 4 MiB reply limit) and how many to fetch ahead.
-    std::int64_t chunk_size = 2 * 1024 * 1024;
+    std::int64_t chunk_size = std::int64_t{2} * 1024 * 1024;
     int read_ahead_chunks = 1;
   };
 

@@ -55,7 +55,7 @@ void SetColour(QWidget* widget, const QColor& colour) {
 }
 
 QLabel* Link(QWidget* parent, const QString& html, const QRect& rect,
-             std::function<void()> on_click) {
+             const std::function<void()>& on_click) {
   auto* label = new QLabel(html, parent);
   label->setGeometry(rect);
   label->setTextFormat(Qt::RichText);
