@@ -32,7 +32,7 @@ std::optional<TlsMaterial> LoadClientTlsMaterial() {
   if (!ca || !name) return std::nullopt;
   TlsMaterial material;
   material.ca = std::move(*ca);
-  material.server_name = Trim(std::move(*name));
+  material.server_name = Trim(*name);
   if (material.server_name.empty()) {
     LOG_ERROR("TLS: empty server name");
     return std::nullopt;
