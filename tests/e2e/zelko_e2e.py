@@ -18,6 +18,7 @@ Exit status: 0 passed, 1 failed, 77 simulated hosts cannot be made here (skipped
 """
 
 import argparse
+import contextlib
 import hashlib
 import json
 import os
@@ -436,7 +437,7 @@ def run_two_hosts(args, work, lan):
     lan.up(2)
     h1, h2 = (Host(lan, name, work, args.zelko) for name in ("h1", "h2"))
     hosts = [h1, h2]
-    try:
+    with running(hosts):
         # A system tray on h1 for the Exit at the end; the program docks its icon there.
         h1.helper(
             "trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
@@ -585,13 +586,6 @@ def run_two_hosts(args, work, lan):
         status = h2.stop()
         check(status == 0, f"h2: exit status {status} after SIGTERM")
         check("MAIN: Bye bye." in h2.log(), "h2: no 'MAIN: Bye bye.' after SIGTERM")
-    except (Failure, subprocess.TimeoutExpired):
-        for host in hosts:
-            dump(host)
-        raise
-    finally:
-        for host in hosts:
-            host.kill_everything()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -603,7 +597,7 @@ def run_pin_groups(args, work, lan):
     hosts = [Host(lan, f"h{i}", work, args.zelko) for i in range(1, 5)]
     h1, h2, h3, h4 = hosts
     linked = [h1, h2, h3]
-    try:
+    with running(hosts):
         say("== three hosts on one PIN, a fourth on another")
         for host in hosts:
             host.start()
@@ -634,6 +628,13 @@ def run_pin_groups(args, work, lan):
         for host in hosts:
             status = host.stop()
             check(status == 0, f"{host.name}: exit status {status} after SIGTERM")
+
+
+@contextlib.contextmanager
+def running(hosts):
+    """Dumps the hosts' logs when a check fails, and ends every host process in any case."""
+    try:
+        yield
     except (Failure, subprocess.TimeoutExpired):
         for host in hosts:
             dump(host)
