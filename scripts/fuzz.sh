@@ -1,22 +1,53 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with the fuzz preset (clang) and runs the appcast parser fuzzer
-# for a bounded time on a seed corpus made from the update test fixtures.
-# Usage: scripts/fuzz.sh [seconds, default 60]. A crash leaves its input in build-fuzz/artifacts/
-# and makes the script fail.
+# Builds the libFuzzer targets with the fuzz preset (clang) and runs each of them for a bounded
+# time on its seed corpus, as many at once as there are processors.
+# Usage: scripts/fuzz.sh [seconds per target, default 60] [name ...]
+# A crash leaves its input in build-fuzz/artifacts/<target>/ and makes the script fail; keep it
+# as a regression case beside the target's seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
+shift || true
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_BASEDIR="$PWD"
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$(nproc)"
 
-corpus="$(mktemp -d)"
-trap 'rm -rf "$corpus"' EXIT
-cp tests/update/fixtures/* "$corpus"/
-mkdir -p build-fuzz/artifacts
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
 
-build-fuzz/sources/update/fuzz/update_appcast_fuzz "$corpus" \
-  -dict=tests/update/fuzz/appcast.dict \
-  -max_total_time="$seconds" -max_len=16384 -timeout=10 -print_final_stats=1 \
-  -artifact_prefix=build-fuzz/artifacts/
+run_one() {
+  local name=$1 binary=$2 seeds=$3 dict=$4 max_len=$5
+  local corpus="$work/$name" artifacts="build-fuzz/artifacts/$name/"
+  mkdir -p "$corpus" "$artifacts"
+  [[ -n "$seeds" ]] && cp -r "$seeds"/. "$corpus"/
+  local args=("$corpus" -max_total_time="$seconds" -max_len="$max_len" -timeout=10
+              -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts")
+  [[ -n "$dict" ]] && args+=(-dict="$dict")
+  if "$binary" "${args[@]}" >"$work/$name.log" 2>&1; then
+    echo "fuzz: $name: no crash in ${seconds} s ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$work/$name.log" | grep -o '[0-9]*$') runs)"
+  else
+    echo "fuzz: $name FAILED; its output:"
+    tail -n 40 "$work/$name.log"
+    return 1
+  fi
+}
+
+failed=0
+running=0
+while IFS=$'\t' read -r name binary seeds dict max_len; do
+  [[ -z "$name" ]] && continue
+  if [[ $# -gt 0 ]] && ! printf '%s\n' "$@" | grep -qx "$name"; then continue; fi
+  run_one "$name" "$binary" "$seeds" "$dict" "$max_len" &
+  running=$((running + 1))
+  if [[ $running -ge $(nproc) ]]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+done < build-fuzz/fuzzers.tsv
+while [[ $running -gt 0 ]]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+exit $failed
