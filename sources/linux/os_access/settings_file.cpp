@@ -42,7 +42,11 @@ Load LoadDocument(const std::filesystem::path& path, json& doc) {
 
 std::optional<ConfigValue> FromJson(const json& entry) {
   if (!entry.is_object() || entry.size() != 1) return std::nullopt;
-  const auto& [tag, value] = *entry.items().begin();
+  // The object's own iterator: a binding to *items().begin() refers into the temporary
+  // proxy that items() returns, gone by the next line (found by the settings fuzzer).
+  const auto first = entry.begin();
+  const std::string& tag = first.key();
+  const json& value = first.value();
   if (tag == "string" && value.is_string()) return ConfigValue{value.get<std::string>()};
   if (tag == "bytes" && value.is_string()) {
     std::string text = value.get<std::string>();
