@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <charconv>
+#include <chrono>
 #include <string_view>
 
 #include "common/logging.h"
 #include "common/text.h"
 #include "config/config_manager.h"
+#include "discovery/mdns_answer.h"
 #include "sync/peer_directory.h"
 #include "sync/pin_token.h"
 
@@ -18,15 +19,9 @@ namespace {
 
 constexpr std::string_view kPrefix = LanDiscoveryService::kInstancePrefix;
 
-// The hexadecimal digits after the prefix, up to the first character that is not one
-// (normally the "." before the service type). 0 when there are none or they overflow.
-std::uint64_t ParsePeerId(std::string_view instance_name) {
-  const std::string_view rest = instance_name.substr(kPrefix.size());
-  std::uint64_t id = 0;
-  auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), id, 16);
-  (void)end;
-  return error == std::errc() ? id : 0;
-}
+// Any host on the LAN can send answers with a foreign PIN as often as it likes.
+constexpr std::size_t kMismatchLineBurst = 10;
+constexpr auto kMismatchLineWindow = std::chrono::minutes(1);
 
 }  // namespace
 
@@ -34,7 +29,10 @@ LanDiscoveryService::LanDiscoveryService(PeerDirectory& directory, ConfigManager
     : LanDiscoveryService(directory, [&config] { return config.GetCode(); }) {}
 
 LanDiscoveryService::LanDiscoveryService(PeerDirectory& directory, PinGetter pin_getter)
-    : directory_(directory), pin_getter_(std::move(pin_getter)) {}
+    : directory_(directory),
+      pin_getter_(std::move(pin_getter)),
+      resolving_(kMaxPendingAnswers),
+      mismatch_log_(kMismatchLineBurst, kMismatchLineWindow) {}
 
 bool LanDiscoveryService::Start() {
   std::lock_guard lock(mutex_);
@@ -89,13 +87,10 @@ void LanDiscoveryService::OnRegistered(const mDNSRegisteredService& service, boo
 }
 
 void LanDiscoveryService::OnFound(const mDNSFoundService& service) {
-  LOG_INFO("LDS: discover a service {} ({}:{})", service.instance_name, service.host_name,
-           service.port);
-  if (service.host_name.empty() || service.port == 0 || service.instance_name.empty()) return;
-  if (!StartsWithIgnoreCase(service.instance_name, kPrefix)) return;
-  const std::uint64_t peer_id = ParsePeerId(service.instance_name);
-  if (peer_id == 0) return;
-
+  // Every announcement of every host on the LAN passes here before any proof is checked: at
+  // info level a flood of them would bury the log.
+  LOG_DEBUG("LDS: discover a service {:?} ({:?}:{})", service.instance_name, service.host_name,
+            service.port);
   // Copied under the lock: a second Start before the announcement is confirmed rewrites it
   // while the browse of the first is already delivering answers.
   std::string pin;
@@ -103,26 +98,51 @@ void LanDiscoveryService::OnFound(const mDNSFoundService& service) {
     std::lock_guard lock(mutex_);
     pin = pin_;
   }
-  bool matched = false;
-  for (const auto& [key, value] : service.properties) {
-    if (EqualsIgnoreCase(key, kGroupKey) && VerifyPinToken(pin, value)) {
-      matched = true;
-      break;
+  const AnswerCheck check = CheckDiscoveryAnswer(service, kPrefix, kGroupKey, pin);
+  const std::uint64_t peer_id = check.peer_id;
+  switch (check.verdict) {
+    case AnswerVerdict::Malformed:
+    case AnswerVerdict::WrongPrefix:
+    case AnswerVerdict::NoPeerId:
+      return;
+    case AnswerVerdict::GroupMismatch: {
+      const LogBudget::Grant grant = mismatch_log_.Take();
+      if (!grant.log) {
+        LOG_DEBUG("LDS: found an peer {:x}, but group not matched!", peer_id);
+        return;
+      }
+      if (grant.suppressed > 0) {
+        LOG_WARN("LDS: {} more peers whose group did not match were not logged", grant.suppressed);
+      }
+      LOG_WARN("LDS: found an peer {:x}, but group not matched!", peer_id);
+      return;
     }
-  }
-  if (!matched) {
-    LOG_WARN("LDS: found an peer {:x}, but group not matched!", peer_id);
-    return;
+    case AnswerVerdict::Match:
+      break;
   }
 
-  LOG_INFO("LDS: found an peer {:x} -> {}", peer_id, service.host_name);
-  const std::vector<std::string> addresses = mDNSHelperResolveHost(service.host_name);
-  if (addresses.empty()) {
-    LOG_WARN("LDS: found an peer {:x}, but host {} is unreachable!", peer_id, service.host_name);
+  // A host lookup blocks for up to seconds; answers repeat (and can be sent in floods under
+  // many names carrying one id), so one lookup per peer at a time is enough.
+  if (!resolving_.TryBegin(peer_id)) {
+    LOG_DEBUG("LDS: peer {:x} is being resolved already", peer_id);
     return;
   }
-  LOG_INFO("LDS: will sync with peer {:x}\nresolve:{}=>{}\nuse: {}:{}", peer_id, service.host_name,
-           addresses, addresses.front(), service.port);
+  struct EndResolving {
+    InFlightSet<std::uint64_t>& set;
+    std::uint64_t id;
+    ~EndResolving() { set.End(id); }
+  } end_resolving{resolving_, peer_id};
+
+  LOG_INFO("LDS: found an peer {:x} -> {:?}", peer_id, service.host_name);
+  std::vector<std::string> addresses = mDNSHelperResolveHost(service.host_name);
+  // The address is handed on to connect to and logged as it is: only plain IPv4 text.
+  std::erase_if(addresses, [](const std::string& address) { return !IsDottedIPv4(address); });
+  if (addresses.empty()) {
+    LOG_WARN("LDS: found an peer {:x}, but host {:?} is unreachable!", peer_id, service.host_name);
+    return;
+  }
+  LOG_INFO("LDS: will sync with peer {:x}\nresolve:{:?}=>{}\nuse: {}:{}", peer_id,
+           service.host_name, addresses, addresses.front(), service.port);
   directory_.NotifyNewPeerFound(peer_id, addresses.front(), service.port, kReportSource);
 }
 

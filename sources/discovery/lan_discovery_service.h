@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "discovery/discovery_limits.h"
 #include "discovery/mdns_service.h"
 
 namespace zelko {
@@ -15,6 +16,10 @@ class PeerDirectory;
 // Announces this computer with a salted proof of the PIN, browses for the announcements of
 // others, and reports every peer whose proof matches (resolved to an IPv4 address) to the
 // peer directory. All network access goes through the mDNS free functions.
+//
+// Answers come from any host on the LAN: they are bounded and checked before they cost a
+// host lookup, at most one lookup per peer runs at a time, and the lines they cause before
+// their proof checks out are at debug level or rate-limited.
 class LanDiscoveryService {
  public:
   using PinGetter = std::function<std::string()>;
@@ -52,6 +57,10 @@ class LanDiscoveryService {
   bool registered_ = false;
   bool discovering_ = false;
   std::int32_t browse_request_id_ = 0;
+
+  // Peers whose host is being looked up now (each has its own lock).
+  InFlightSet<std::uint64_t> resolving_;
+  LogBudget mismatch_log_;
 };
 
 }  // namespace zelko

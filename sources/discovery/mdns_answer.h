@@ -2,6 +2,7 @@
 
 // The platform-neutral rules every DNS-SD adapter applies to names, properties and answers.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +24,39 @@ bool ValidateProperties(const mDNSProperties& properties);
 // "key=value" strings in order, ready for a TXT record.
 std::vector<std::string> PropertiesToTxtStrings(const mDNSProperties& properties);
 // One pair per TXT string holding "=" (split at the first), in order; others are skipped.
+// Only the first kMaxTxtStrings strings are looked at, and a string longer than a TXT
+// character-string can be is skipped.
 mDNSProperties ParseTxtStrings(const std::vector<std::string>& strings);
 
 // True when the instance name begins with the prefix, ASCII case-insensitive, or the prefix is
-// empty; otherwise logs the warn line and returns false.
+// empty; otherwise logs the warn line (at most a few a minute: any host can send such names)
+// and returns false.
 bool PassesRequiredPrefix(std::string_view instance_name, std::string_view required_prefix);
+
+// True when the names fit a DNS name and the properties fit a TXT record (see
+// discovery_limits.h); an answer beyond that did not come from DNS-SD software.
+bool IsWithinAnswerBounds(const mDNSFoundService& answer);
+
+// Dotted-decimal IPv4 text: four numbers of 1 to 3 digits, each at most 255.
+bool IsDottedIPv4(std::string_view text);
+
+// What the discovery service makes of one answer, before any host lookup.
+enum class AnswerVerdict {
+  Malformed,      // no host, no port, no instance name, or beyond the bounds
+  WrongPrefix,    // the instance name does not begin with the prefix
+  NoPeerId,       // no hexadecimal peer id after the prefix, or id 0, or one past 64 bits
+  GroupMismatch,  // no `group_key` property (ASCII case-insensitive) whose value verifies
+  Match,
+};
+struct AnswerCheck {
+  AnswerVerdict verdict = AnswerVerdict::Malformed;
+  std::uint64_t peer_id = 0;  // set from NoPeerId on (0 before)
+};
+// The peer id is the hexadecimal number right after the prefix, up to the first character
+// that is not a digit (normally the "." before the service type). A group value passes when
+// VerifyPinToken accepts it against `pin`; only values no longer than a token can be are
+// tried.
+AnswerCheck CheckDiscoveryAnswer(const mDNSFoundService& answer, std::string_view prefix,
+                                 std::string_view group_key, std::string_view pin);
 
 }  // namespace zelko

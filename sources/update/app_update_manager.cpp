@@ -118,7 +118,7 @@ void AppUpdateManager::InstallJob() {
     LOG_ERROR("AppUpdateManager: failed to download packge, result={}",
               sparkle::ToInt(SparkleError::FileFailed));
   } else {
-    LOG_TRACE("AppUpdateManager: will download updater package to {}", path);
+    LOG_TRACE("AppUpdateManager: will download updater package to {:?}", path);
     const SparkleError result = client_.Download(path.c_str(), this);
     if (result != SparkleError::Ok) {
       LOG_ERROR("AppUpdateManager: failed to download packge, result={}", sparkle::ToInt(result));

@@ -6,6 +6,7 @@
 // SparkleClient holds one configuration; the free functions work on one process-wide instance
 // created by the first SparkleInit. Every operation returns a SparkleError and throws nothing.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -63,6 +64,21 @@ const char* RunningVersion();
 // no appcast is that large, and reading on would let a server fill memory without end.
 constexpr std::size_t kMaxAppcastBytes = std::size_t{4} << 20;
 
+// Largest package accepted, whatever the enclosure declares: installers of this program are a
+// few MiB, and the package goes to a temporary folder that is often memory.
+constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{512} << 20;
+// Longest a whole transfer may take, connection and TLS handshake included. The HTTP library's
+// time-outs only bound each wait, so a server that drips a byte at a time under them could
+// keep a check or a download (and the update state with it) going for days.
+constexpr std::chrono::milliseconds kAppcastDeadline = std::chrono::minutes(1);
+constexpr std::chrono::milliseconds kDownloadDeadline = std::chrono::minutes(10);
+
+struct TransferLimits {
+  std::uint64_t max_package_bytes = kMaxPackageBytes;
+  std::chrono::milliseconds appcast_deadline = kAppcastDeadline;
+  std::chrono::milliseconds download_deadline = kDownloadDeadline;
+};
+
 class SparkleClient {
  public:
   SparkleClient();
@@ -75,10 +91,14 @@ class SparkleClient {
   void SetTimeouts(int connection_seconds, int write_seconds, int read_seconds);
   // Trust exactly the certificates of this PEM file for https instead of the system bundle.
   void SetCaFile(std::string path) { ca_file_ = std::move(path); }
+  // The defaults suit the program; tests shrink them.
+  void SetTransferLimits(const TransferLimits& limits) { limits_ = limits; }
   // Forgets the current update and the downloaded file.
   void Reset();
 
   SparkleError CheckUpdate(void* context);
+  // A body longer than the enclosure's declared length or than the maximum package size, or a
+  // transfer past the download deadline, fails with HttpFailed. Every failure removes the file.
   SparkleError Download(const char* path, void* context);
   SparkleError Install(void* context);
 
@@ -97,6 +117,7 @@ class SparkleClient {
   int write_timeout_ = -1;
   int read_timeout_ = -1;
   std::string ca_file_;
+  TransferLimits limits_;
   AppcastItem current_item_;
   AppcastEnclosure current_enclosure_;
 };

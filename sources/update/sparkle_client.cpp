@@ -4,9 +4,15 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "common/logging.h"
 #include "common/text.h"
@@ -20,13 +26,79 @@ namespace sparkle {
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
 struct HttpOptions {
   const std::vector<std::pair<std::string, std::string>>& headers;
   int connection_timeout;
   int write_timeout;
   int read_timeout;
   const std::string& ca_file;
+  SteadyClock::time_point deadline;
+  // A body longer than this is refused: at its Content-Length when it declares one, else
+  // once that many bytes have arrived.
+  std::uint64_t max_body = std::numeric_limits<std::uint64_t>::max();
 };
+
+struct HttpResult {
+  int status = -1;  // -1 when no complete answer arrived
+  bool too_large = false;
+  bool past_deadline = false;
+};
+
+// Ends a transfer at its deadline from a second thread: the HTTP library offers no overall
+// time-out, only one per wait. Its stop() shuts the socket down under the request's feet, so
+// the blocked read returns; while the library is still connecting, stop() waits for its
+// socket lock, which the connection time-out (cut to the deadline) bounds.
+class Deadline {
+ public:
+  Deadline(httplib::Client& client, SteadyClock::time_point deadline)
+      : thread_([this, &client, deadline] { Watch(client, deadline); }) {}
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  bool passed() const {
+    std::lock_guard lock(mutex_);
+    return passed_;
+  }
+
+ private:
+  void Watch(httplib::Client& client, SteadyClock::time_point deadline) {
+    constexpr auto kRetry = std::chrono::milliseconds(100);
+    std::unique_lock lock(mutex_);
+    if (changed_.wait_until(lock, deadline, [this] { return done_; })) return;
+    passed_ = true;
+    // Again until the request returns: a stop() that lands between two requests' sockets (or
+    // before the first exists) has nothing to shut.
+    while (!done_) {
+      lock.unlock();
+      client.stop();
+      lock.lock();
+      changed_.wait_for(lock, kRetry, [this] { return done_; });
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  bool passed_ = false;
+  std::thread thread_;
+};
+
+// Whole seconds and microseconds left until `deadline`, at least 1 ms.
+std::pair<time_t, time_t> Remaining(SteadyClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
+  if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
+  return {static_cast<time_t>(left.count() / 1000000), static_cast<time_t>(left.count() % 1000000)};
+}
 
 // Host (name, IPv4 or bracketed IPv6) and optional port, checked before the HTTP library sees
 // them: package addresses come from the feed, and the library's parser throws on a port beyond
@@ -71,50 +143,89 @@ bool IsPlainAuthority(std::string_view authority) {
   return true;
 }
 
-// GET with the configured headers and time-outs. The body goes to on_data as it arrives; a false
-// from on_data or on_progress stops the transfer. Only a 200 answer delivers a body: anything
-// else (a redirect included, which is never followed) stops at the status line. Returns the
-// status, or -1 when no complete answer arrived.
-int HttpGet(const std::string& address, const HttpOptions& options,
-            const std::function<bool(const char*, std::size_t)>& on_data,
-            const std::function<bool(std::uint64_t, std::uint64_t)>& on_progress) {
+// GET with the configured headers and time-outs, ended at the deadline and at the body limit.
+// The body goes to on_data as it arrives; a false from on_data or on_progress stops the
+// transfer. Only a 200 answer delivers a body: anything else (a redirect included, which is
+// never followed) stops at the status line.
+HttpResult HttpGet(const std::string& address, const HttpOptions& options,
+                   const std::function<bool(const char*, std::size_t)>& on_data,
+                   const std::function<bool(std::uint64_t, std::uint64_t)>& on_progress) {
+  HttpResult outcome;
   std::string scheme;
   if (zelko::StartsWithIgnoreCase(address, "http://")) {
     scheme = "http://";
   } else if (zelko::StartsWithIgnoreCase(address, "https://")) {
     scheme = "https://";
   } else {
-    return -1;
+    return outcome;
   }
   const std::size_t slash = address.find('/', scheme.size());
   const std::string server =
       scheme + address.substr(scheme.size(), slash == std::string::npos ? std::string::npos
                                                                         : slash - scheme.size());
   const std::string path = slash == std::string::npos ? "/" : address.substr(slash);
-  if (!IsPlainAuthority(std::string_view(server).substr(scheme.size()))) return -1;
+  if (!IsPlainAuthority(std::string_view(server).substr(scheme.size()))) return outcome;
 
   try {
     httplib::Client client(server);
-    if (!client.is_valid()) return -1;
+    if (!client.is_valid()) return outcome;
     if (scheme == "https://" && !options.ca_file.empty()) client.set_ca_cert_path(options.ca_file);
-    if (options.connection_timeout != -1)
-      client.set_connection_timeout(options.connection_timeout, 0);
+    // Connecting (TCP and TLS) happens under the library's socket lock, out of the deadline's
+    // reach: its own time-out must end it in time.
+    auto [seconds, microseconds] = Remaining(options.deadline);
+    if (options.connection_timeout != -1 && options.connection_timeout < seconds) {
+      seconds = options.connection_timeout;
+      microseconds = 0;
+    }
+    client.set_connection_timeout(seconds, microseconds);
     if (options.write_timeout != -1) client.set_write_timeout(options.write_timeout, 0);
     if (options.read_timeout != -1) client.set_read_timeout(options.read_timeout, 0);
 
     httplib::Headers headers;
     for (const auto& [name, value] : options.headers) headers.emplace(name, value);
 
-    auto result = client.Get(
-        path, headers, [](const httplib::Response& response) { return response.status == 200; },
-        [&](const char* data, std::size_t size) { return on_data(data, size); },
-        [&](std::uint64_t current, std::uint64_t total) {
-          return on_progress ? on_progress(current, total) : true;
-        });
-    if (!result) return -1;
-    return result->status;
+    std::uint64_t received = 0;
+    int status = -1;
+    {
+      Deadline deadline(client, options.deadline);
+      const httplib::Result result = client.Get(
+          path, headers,
+          [&](const httplib::Response& response) {
+            if (response.status != 200) return false;
+            // A length that does not parse is left to the count of bytes received.
+            const std::string length = response.get_header_value("Content-Length");
+            std::uint64_t declared = 0;
+            const auto [end, error] =
+                std::from_chars(length.data(), length.data() + length.size(), declared);
+            if (error == std::errc() && end == length.data() + length.size() &&
+                declared > options.max_body) {
+              outcome.too_large = true;
+              return false;
+            }
+            return true;
+          },
+          [&](const char* data, std::size_t size) {
+            received += size;
+            if (received > options.max_body) {
+              outcome.too_large = true;
+              return false;
+            }
+            if (SteadyClock::now() >= options.deadline) {
+              outcome.past_deadline = true;
+              return false;
+            }
+            return on_data(data, size);
+          },
+          [&](std::uint64_t current, std::uint64_t total) {
+            return on_progress ? on_progress(current, total) : true;
+          });
+      if (result) status = result->status;
+      outcome.past_deadline = outcome.past_deadline || deadline.passed();
+    }
+    if (!outcome.too_large && !outcome.past_deadline) outcome.status = status;
+    return outcome;
   } catch (...) {  // nothing of the HTTP library's may escape this module
-    return -1;
+    return outcome;
   }
 }
 
@@ -199,24 +310,25 @@ SparkleError SparkleClient::CheckUpdate(void* context) {
   const std::string language = UserLanguage();
 
   std::string body;
-  bool too_large = false;
-  const HttpOptions options{headers_, connection_timeout_, write_timeout_, read_timeout_, ca_file_};
-  const int status = HttpGet(
+  const HttpOptions options{headers_,        connection_timeout_,
+                            write_timeout_,  read_timeout_,
+                            ca_file_,        SteadyClock::now() + limits_.appcast_deadline,
+                            kMaxAppcastBytes};
+  const HttpResult http = HttpGet(
       feed_address_, options,
       [&](const char* data, std::size_t size) {
-        if (body.size() + size > kMaxAppcastBytes) {
-          too_large = true;
-          return false;
-        }
         body.append(data, size);
         return true;
       },
       nullptr);
-  if (too_large) {
+  if (http.too_large) {
     LOG_WARN("Sparkle: appcast larger than {} bytes refused", kMaxAppcastBytes);
     return SparkleError::ParseFailed;
   }
-  if (status != 200 || body.empty()) return SparkleError::HttpFailed;
+  if (http.past_deadline) {
+    LOG_WARN("Sparkle: appcast not fetched within {} s", limits_.appcast_deadline.count() / 1000);
+  }
+  if (http.status != 200 || body.empty()) return SparkleError::HttpFailed;
 
   ChoiceContext choice_context;
   choice_context.running_version = running_version_;
@@ -268,17 +380,29 @@ SparkleError SparkleClient::Download(const char* path_text, void* context) {
   // The temporary folder is shared with other users: never follow a link planted at this name,
   // and never write into a file someone else created there. A file of ours is replaced.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    LOG_ERROR("Sparkle: cannot replace {}, errno={}", path, errno);
+    LOG_ERROR("Sparkle: cannot replace {:?}, errno={}", path, errno);
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    LOG_ERROR("Sparkle: cannot create {}, errno={}", path, errno);
+    LOG_ERROR("Sparkle: cannot create {:?}, errno={}", path, errno);
     return SparkleError::FileFailed;
   }
+  // Nothing unverified stays behind in the shared temporary folder: a package that failed in
+  // any way goes (this file is ours: created just now, exclusively, without following links).
+  auto fail = [&path](SparkleError error) {
+    ::unlink(path.c_str());
+    return error;
+  };
 
+  // The enclosure's length is what the feed promised; the maximum holds for any feed.
+  std::uint64_t limit = limits_.max_package_bytes;
+  if (current_enclosure_.length != 0) limit = std::min(limit, current_enclosure_.length);
   bool write_failed = false;
-  const HttpOptions options{headers_, connection_timeout_, write_timeout_, read_timeout_, ca_file_};
-  const int status = HttpGet(
+  const HttpOptions options{headers_,       connection_timeout_,
+                            write_timeout_, read_timeout_,
+                            ca_file_,       SteadyClock::now() + limits_.download_deadline,
+                            limit};
+  const HttpResult http = HttpGet(
       current_enclosure_.url, options,
       [&](const char* data, std::size_t size) {
         while (size > 0) {
@@ -298,12 +422,18 @@ SparkleError SparkleClient::Download(const char* path_text, void* context) {
       });
   if (::close(fd) != 0) write_failed = true;
 
-  if (write_failed) return SparkleError::FileFailed;
-  if (status != 200) return SparkleError::HttpFailed;
+  if (write_failed) return fail(SparkleError::FileFailed);
+  if (http.too_large) {
+    LOG_ERROR("Sparkle: package larger than {} bytes refused", limit);
+  } else if (http.past_deadline) {
+    LOG_ERROR("Sparkle: package not downloaded within {} s",
+              limits_.download_deadline.count() / 1000);
+  }
+  if (http.status != 200) return fail(SparkleError::HttpFailed);
   if (!VerifyPackageSignature(path, current_enclosure_.signature_kind, current_enclosure_.signature,
                               public_key_)) {
-    LOG_ERROR("Sparkle: package {} does not match its signature", path);
-    return SparkleError::SignatureInvalid;
+    LOG_ERROR("Sparkle: package {:?} does not match its signature", path);
+    return fail(SparkleError::SignatureInvalid);
   }
   downloaded_file_ = path;
   return SparkleError::Ok;

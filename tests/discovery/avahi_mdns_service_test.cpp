@@ -245,7 +245,7 @@ TEST_F(AvahiMDNSServiceTest, BrowseFiltersParsesAndFallsSilentAfterCancel) {
   // Give the other two announcements time to arrive before judging them.
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(log.Contains(
-      "[warning] mDNS: found service zelk-9._grpc._tcp.local but unmatch the required prefix"));
+      "[warning] mDNS: found service \"zelk-9._grpc._tcp.local\" but unmatch the required prefix"));
   EXPECT_FALSE(HasInstance(found.Items(), "zelko-0wn._grpc._tcp.local"));
   EXPECT_EQ(found.Items().size(), 1u);
 
@@ -270,7 +270,8 @@ TEST_F(AvahiMDNSServiceTest, ResolvesHostsToUsableAddresses) {
   EXPECT_EQ(adapter.ResolveHost(h2), std::vector<std::string>{h2});
   EXPECT_TRUE(adapter.ResolveHost("nobody.local").empty());
   EXPECT_TRUE(adapter.ResolveHost("192.0.2.7").empty());  // no route from this host
-  EXPECT_TRUE(log.Contains("[warning] mDNS: found ip 192.0.2.7 for 192.0.2.7, but not compatible"));
+  EXPECT_TRUE(
+      log.Contains("[warning] mDNS: found ip \"192.0.2.7\" for \"192.0.2.7\", but not compatible"));
 }
 
 }  // namespace

@@ -52,8 +52,10 @@ void SetUpLogging() {
   auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
   auto logger = std::make_shared<spdlog::logger>("main", sink);
   logger->set_pattern("[%H:%M:%S.%e] [%l] %v");
-  logger->set_level(spdlog::level::info);
-  logger->flush_on(spdlog::level::info);
+  // Debug too: the lines about other hosts' announcements (which ones were passed on, which
+  // went away) are what the driver checks.
+  logger->set_level(spdlog::level::debug);
+  logger->flush_on(spdlog::level::debug);
   spdlog::set_default_logger(logger);
 }
 

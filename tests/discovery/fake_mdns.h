@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,8 +46,15 @@ class FakemDNSService : public mDNSService {
     return browse_result;
   }
   void CancelRequest(std::int32_t id) override { cancelled.push_back(id); }
+  // May run on several threads at once (tests that overlap answers); `on_resolve` runs first,
+  // outside the lock, and may block.
   std::vector<std::string> ResolveHost(std::string_view host) override {
-    resolved.emplace_back(host);
+    {
+      std::lock_guard lock(mutex);
+      resolved.emplace_back(host);
+    }
+    if (on_resolve) on_resolve(host);
+    std::lock_guard lock(mutex);
     auto it = hosts.find(std::string(host));
     return it == hosts.end() ? std::vector<std::string>{} : it->second;
   }
@@ -63,6 +72,8 @@ class FakemDNSService : public mDNSService {
   std::vector<Browse> browses;
   std::vector<std::int32_t> cancelled;
   std::vector<std::string> resolved;
+  std::function<void(std::string_view)> on_resolve;
+  std::mutex mutex;  // guards `resolved` and `hosts` while answers overlap
 };
 
 class RecordingDirectory : public PeerDirectory {
@@ -79,12 +90,14 @@ class RecordingDirectory : public PeerDirectory {
   bool IsRunning() const override { return running; }
   void NotifyNewPeerFound(std::uint64_t peer_id, const std::string& host, int port,
                           int source) override {
+    std::lock_guard lock(mutex);
     reports.push_back({peer_id, host, port, source});
   }
 
   std::uint64_t self_id = 0x1F3A9C;
   bool running = true;
   std::vector<Report> reports;
+  std::mutex mutex;  // guards `reports` while answers overlap
 };
 
 }  // namespace zelko::testing

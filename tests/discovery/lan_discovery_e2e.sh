@@ -95,7 +95,7 @@ wait_line "$OUT/h3" "[warning] LDS: found an peer b2, but group not matched!"
 echo "== only usable addresses are handed out (inside h1: its /24 and loopback are routed)"
 "$LAN" exec h1 -- "$PROBE" --usable "$IP2" 192.0.2.7 127.0.0.1 >"$OUT/usable" 2>&1
 grep -qF "USABLE $IP2" "$OUT/usable" || fail "address on the LAN refused"
-grep -qF "mDNS: found ip 192.0.2.7 for probe, but not compatible" "$OUT/usable" ||
+grep -qF 'mDNS: found ip "192.0.2.7" for "probe", but not compatible' "$OUT/usable" ||
   fail "address without a route accepted"
 
 # Announcements repeat on the wire; a report must not.
@@ -107,11 +107,12 @@ expect_none "$OUT/h2" "REPORT c3"
 expect_none "$OUT/h3" "REPORT"
 
 echo "== no host reports (or even passes on) its own announcement"
+wait_line "$OUT/h1" "LDS: discover a service \"zelko-b2."
 for pair in h1:a1 h2:b2 h3:c3; do
   host="${pair%%:*}"
   id="${pair##*:}"
   expect_none "$OUT/$host" "REPORT $id "
-  expect_none "$OUT/$host" "LDS: discover a service zelko-$id."
+  expect_none "$OUT/$host" "LDS: discover a service \"zelko-$id."
 done
 
 echo "== avahi-daemon restart on h2: announced and discovering again"
@@ -127,7 +128,7 @@ kill -USR1 "${PROBE_PID[h2]}"
 wait_line "$OUT/h2" "mDNS: deregister service zelko-b2._grpc._tcp.local, result 0"
 deadline=$((SECONDS + WAIT_S))
 until tail -n "+$((lines_before + 1))" "$OUT/h1" |
-  grep -qF "mDNS: service zelko-b2._grpc._tcp.local went away"; do
+  grep -qF 'mDNS: service "zelko-b2._grpc._tcp.local" went away'; do
   ((SECONDS < deadline)) || fail "h1 did not see zelko-b2 go"
   sleep 0.1
 done

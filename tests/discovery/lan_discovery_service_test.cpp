@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "config/config_manager.h"
 #include "config/memory_settings.h"
@@ -132,7 +135,7 @@ TEST_F(LanDiscoveryTest, AnswersAreFilteredVerifiedResolvedAndReported) {
        59966,
        {{"group", "<good>"}},
        peer,
-       "LDS: will sync with peer 1f3a9c\nresolve:peer.local=>[\"10.1.2.3\", \"10.1.2.4\"]\n"
+       "LDS: will sync with peer 1f3a9c\nresolve:\"peer.local\"=>[\"10.1.2.3\", \"10.1.2.4\"]\n"
        "use: 10.1.2.3:59966"},
       {"capitals give the same id",
        "ZELKO-1F3A9C._grpc._tcp.local",
@@ -140,7 +143,7 @@ TEST_F(LanDiscoveryTest, AnswersAreFilteredVerifiedResolvedAndReported) {
        59966,
        {{"GROUP", "<good>"}},
        peer,
-       "LDS: found an peer 1f3a9c -> peer.local"},
+       "LDS: found an peer 1f3a9c -> \"peer.local\""},
       {"port of the answer is used",
        "zelko-1f3a9c._grpc._tcp.local",
        "peer.local",
@@ -161,7 +164,7 @@ TEST_F(LanDiscoveryTest, AnswersAreFilteredVerifiedResolvedAndReported) {
        59966,
        {{"group", "<good>"}},
        std::nullopt,
-       "LDS: discover a service zelko-0._grpc._tcp.local (peer.local:59966)"},
+       nullptr},
       {"no hex id",
        "zelko-xyz._grpc._tcp.local",
        "peer.local",
@@ -224,14 +227,36 @@ TEST_F(LanDiscoveryTest, AnswersAreFilteredVerifiedResolvedAndReported) {
        59966,
        {{"group", "<good>"}},
        std::nullopt,
-       "[warning] LDS: found an peer 15, but host gone.local is unreachable!"},
+       "[warning] LDS: found an peer 15, but host \"gone.local\" is unreachable!"},
+      {"instance name longer than a DNS name",
+       "zelko-16." + std::string(250, 'a') + "._grpc._tcp.local",
+       "peer.local",
+       59966,
+       {{"group", "<good>"}},
+       std::nullopt,
+       nullptr},
+      {"host name longer than a DNS name",
+       "zelko-17._grpc._tcp.local",
+       std::string(256, 'h'),
+       59966,
+       {{"group", "<good>"}},
+       std::nullopt,
+       nullptr},
+      {"group value longer than any token",
+       "zelko-18._grpc._tcp.local",
+       "peer.local",
+       59966,
+       {{"group", "<good>" + std::string(20, '0')}},
+       std::nullopt,
+       "[warning] LDS: found an peer 18, but group not matched!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     directory.reports.clear();
     mDNSFoundService answer{4098, c.instance, c.port, c.host, 0, 0, {}};
     for (auto [key, value] : c.properties) {
-      answer.properties.emplace_back(key, value == "<good>" ? MakePinToken("4711", 4, 8) : value);
+      if (value.starts_with("<good>")) value = MakePinToken("4711", 4, 8) + value.substr(6);
+      answer.properties.emplace_back(key, value);
     }
     adapter.browses[0].on_found(answer);
     if (c.report) {
@@ -251,6 +276,84 @@ TEST_F(LanDiscoveryTest, AnswersAreFilteredVerifiedResolvedAndReported) {
   adapter.browses[0].on_found(again);
   adapter.browses[0].on_found(again);
   EXPECT_EQ(directory.reports.size(), 2u);
+}
+
+mDNSFoundService Answer(std::string instance, std::string host, std::string token) {
+  return {4098, std::move(instance), 59966, std::move(host), 0, 0, {{"group", std::move(token)}}};
+}
+
+TEST_F(LanDiscoveryTest, OnePeerIsResolvedOnceAtATime) {
+  ASSERT_TRUE(service.Start());
+  adapter.hosts["slow.local"] = {"10.1.2.3"};
+  adapter.hosts["other.local"] = {"10.1.2.4"};
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool entered = false;
+  bool open = false;
+  adapter.on_resolve = [&](std::string_view host) {
+    if (host != "slow.local") return;
+    std::unique_lock lock(gate_mutex);
+    entered = true;
+    gate_changed.notify_all();
+    gate_changed.wait(lock, [&] { return open; });
+  };
+  const std::string token = MakePinToken("4711", 4, 8);
+  std::thread first(
+      [&] { adapter.browses[0].on_found(Answer("zelko-7._t", "slow.local", token)); });
+  {
+    std::unique_lock lock(gate_mutex);
+    gate_changed.wait(lock, [&] { return entered; });
+  }
+  // The same id under other names, as a flood would send it, starts no second lookup; another
+  // peer is not held up.
+  for (const char* name : {"zelko-7._t", "zelko-7-x._t", "ZELKO-07._t"}) {
+    adapter.browses[0].on_found(Answer(name, "slow.local", token));
+  }
+  adapter.browses[0].on_found(Answer("zelko-8._t", "other.local", token));
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_changed.notify_all();
+  first.join();
+  EXPECT_EQ(adapter.resolved, (std::vector<std::string>{"slow.local", "other.local"}));
+  EXPECT_EQ(directory.reports, (std::vector<RecordingDirectory::Report>{
+                                   {8, "10.1.2.4", 59966, 0}, {7, "10.1.2.3", 59966, 0}}));
+  // Finished lookups do not hold the id back.
+  adapter.browses[0].on_found(Answer("zelko-7._t", "slow.local", token));
+  EXPECT_EQ(directory.reports.size(), 3u);
+}
+
+TEST_F(LanDiscoveryTest, ForeignAnswersStayOutOfTheInfoLog) {
+  ASSERT_TRUE(service.Start());
+  const auto before = log.Lines().size();
+  const std::string foreign = MakePinToken("other", 4, 8);
+  for (int i = 1; i <= 200; ++i) {
+    const std::string hex = fmt::format("{:x}", i);
+    adapter.browses[0].on_found(Answer("zelko-" + hex + "._t", "h.local", foreign));
+    adapter.browses[0].on_found(Answer("other-" + hex + "._t", "h.local", foreign));
+    adapter.browses[0].on_found(Answer("zelko-zz" + hex + "._t", "h.local", foreign));
+  }
+  const std::vector<std::string> lines = log.Lines();
+  const std::vector<std::string> added(lines.begin() + static_cast<std::ptrdiff_t>(before),
+                                       lines.end());
+  for (const auto& line : added) {
+    EXPECT_TRUE(line.starts_with("[warning] LDS: found an peer ")) << line;
+  }
+  // A few a minute, not one per answer.
+  EXPECT_GE(added.size(), 1u);
+  EXPECT_LE(added.size(), 10u);
+  EXPECT_TRUE(adapter.resolved.empty());
+}
+
+TEST_F(LanDiscoveryTest, OnlyPlainIPv4AddressesAreReported) {
+  ASSERT_TRUE(service.Start());
+  adapter.hosts["peer.local"] = {"10.0.0.1\n[2026-01-01 00:00:00.000] [I] MAIN: forged", "::1",
+                                 "999.1.1.1", "10.1.2.3"};
+  adapter.browses[0].on_found(
+      Answer("zelko-5._grpc._tcp.local", "peer.local", MakePinToken("4711", 4, 8)));
+  EXPECT_EQ(directory.reports,
+            (std::vector<RecordingDirectory::Report>{{5, "10.1.2.3", 59966, 0}}));
 }
 
 TEST(LanDiscoveryConfig, ReadsThePinFromTheConfigManager) {

@@ -74,22 +74,26 @@ TEST(JsonSettingsFile, WritesTheTaggedFormWithMode0600) {
 }
 
 TEST(JsonSettingsFile, CorruptFileReadsAsEmptyAndIsNeverRewrittenByReads) {
-  const char* corrupt[] = {
+  // Valid, but larger than any settings file of ours: not read into memory at all.
+  const std::string oversized =
+      "{\"link\": {\"u64\": 7}, \"pad\": \"" + std::string(kMaxSettingsFileBytes, ' ') + "\"}";
+  const std::string corrupt[] = {
       "{\"link\": {\"u64\": 65",                                                  // truncated
       "[1, 2, 3]",                                                                // wrong shape
       "{\"link\": {\"u64\": \"65535\"}, \"code\": {\"string\": 5}}",              // wrong types
       "{\"link\": {\"float\": 1.5}, \"code\": {\"u64\": 1, \"string\": \"x\"}}",  // unknown tag
+      oversized,
   };
-  for (const char* text : corrupt) {
+  for (const std::string& text : corrupt) {
     TempDir dir;
     auto path = dir.path() / "settings.json";
     Spit(path, text);
     JsonSettingsFile file(path);
     ConfigManager config(file, "pc");
     ASSERT_TRUE(config.Initialize());
-    EXPECT_EQ(config.GetLink(), 0u) << text;
-    EXPECT_EQ(config.GetCode(), "") << text;
-    EXPECT_EQ(Slurp(path), text) << "a read must not rewrite the file";
+    EXPECT_EQ(config.GetLink(), 0u) << text.substr(0, 60);
+    EXPECT_EQ(config.GetCode(), "") << text.substr(0, 60);
+    EXPECT_TRUE(Slurp(path) == text) << "a read must not rewrite the file";
   }
 }
 

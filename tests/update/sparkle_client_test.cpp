@@ -245,11 +245,10 @@ TEST_F(SparkleClientTest, DownloadFailures) {
     int status;
     int cancel;
     SparkleError result;
-    bool empty_file;
   } cases[] = {
-      {"signature of other bytes", true, 200, 0, SparkleError::SignatureInvalid, false},
-      {"package not found", false, 404, 0, SparkleError::HttpFailed, true},
-      {"cancelled by progress", false, 200, 1, SparkleError::HttpFailed, false},
+      {"signature of other bytes", true, 200, 0, SparkleError::SignatureInvalid},
+      {"package not found", false, 404, 0, SparkleError::HttpFailed},
+      {"cancelled by progress", false, 200, 1, SparkleError::HttpFailed},
   };
   for (const auto& c : cases) {
     SparkleClient client;
@@ -264,14 +263,74 @@ TEST_F(SparkleClientTest, DownloadFailures) {
     EXPECT_EQ(client.Download(PackagePath().c_str(), &recorder_), c.result) << c.name;
     EXPECT_TRUE(client.downloaded_file().empty()) << c.name;
     EXPECT_EQ(client.Install(&recorder_), SparkleError::NotInitialized) << c.name;
-    ASSERT_TRUE(std::filesystem::exists(PackagePath())) << c.name;
-    if (c.empty_file) {
-      EXPECT_EQ(std::filesystem::file_size(PackagePath()), 0u) << c.name;
-    }
+    // Nothing unverified is left in the temporary folder for anyone to start.
+    EXPECT_FALSE(std::filesystem::exists(PackagePath())) << c.name;
     recorder_.cancel = 0;
   }
   EXPECT_EQ(recorder_.started, 0);
   EXPECT_EQ(client_.Download(PackagePath().c_str(), &recorder_), SparkleError::NotInitialized);
+}
+
+// A package body is cut off at the length the feed declared, at the maximum package size and at
+// the download deadline, whichever comes first; each leaves no file. The signature always
+// matches the whole body, so only the limits can refuse it.
+TEST_F(SparkleClientTest, DownloadStopsAtItsLimitsAndLeavesNoFile) {
+  using namespace std::chrono_literals;
+  const std::string package(64 * 1024, 'p');
+  constexpr std::uint64_t kNoLimit = kMaxPackageBytes;
+  struct Case {
+    const char* name;
+    std::size_t declared;
+    std::uint64_t max_bytes;
+    Answer answer;
+    SparkleError result;
+  } cases[] = {
+      {"exactly as declared, at the maximum", package.size(), package.size(),
+       Answer{200, package, {}, false, 0}, SparkleError::Ok},
+      {"longer than declared", package.size() - 1, kNoLimit, Answer{200, package, {}, false, 0},
+       SparkleError::HttpFailed},
+      {"longer than declared, no length header", package.size() - 1, kNoLimit,
+       Answer{200, package, {}, true, 0}, SparkleError::HttpFailed},
+      {"over the maximum", 0xFFFFFFFF, package.size() / 2, Answer{200, package, {}, false, 0},
+       SparkleError::HttpFailed},
+      {"over the maximum, no length header", 0xFFFFFFFF, package.size() / 2,
+       Answer{200, package, {}, true, 0}, SparkleError::HttpFailed},
+      // A byte every 20 ms would take 20 minutes.
+      {"dripping past the deadline", package.size(), kNoLimit, Answer{200, package, {}, true, 20},
+       SparkleError::HttpFailed},
+  };
+  for (const auto& c : cases) {
+    SparkleClient client;
+    client.SetCaFile(server_.ca_file());
+    client.SetTransferLimits({c.max_bytes, 60s, 1s});
+    ASSERT_EQ(
+        client.Init(&kCallbacks, server_.Url("/appcast.xml").c_str(), key_.PublicBase64().c_str()),
+        SparkleError::Ok);
+    server_.Set("/pkg", c.answer);
+    server_.Set("/appcast.xml", Answer{200,
+                                       OneItemFeed("1.0.3", server_.Url("/pkg"),
+                                                   key_.SignBase64(package), "", c.declared),
+                                       {}});
+    ASSERT_EQ(client.CheckUpdate(&recorder_), SparkleError::Ok) << c.name;
+    EXPECT_EQ(client.Download(PackagePath().c_str(), &recorder_), c.result) << c.name;
+    if (c.result == SparkleError::Ok) {
+      EXPECT_EQ(ReadFile(PackagePath()), package);
+      std::filesystem::remove(PackagePath());
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(PackagePath())) << c.name;
+      EXPECT_TRUE(client.downloaded_file().empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(SparkleClientTest, DrippingFeedEndsAtTheCheckDeadline) {
+  using namespace std::chrono_literals;
+  const std::string feed = OneItemFeed("1.0.3", server_.Url("/pkg"), key_.SignBase64("p"));
+  server_.Set("/appcast.xml", Answer{200, feed, {}, true, 20});
+  client_.SetTransferLimits({kMaxPackageBytes, 1s, 1s});
+  Init();
+  EXPECT_EQ(client_.CheckUpdate(&recorder_), SparkleError::HttpFailed);
+  EXPECT_EQ(recorder_.found, 0);
 }
 
 TEST_F(SparkleClientTest, HostilePackageAddressesFailCleanly) {

@@ -9,6 +9,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -26,6 +28,8 @@ struct Answer {
   int status = 200;
   std::string body;
   std::string location;  // for redirects
+  bool chunked = false;  // no Content-Length: the body is sent in chunks
+  int drip_ms = 0;       // chunked, one byte of the body every drip_ms, until the client leaves
 };
 
 class TestHttpServer {
@@ -46,6 +50,7 @@ class TestHttpServer {
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~TestHttpServer() {
+    stopping_ = true;
     Hold(false);
     server_->stop();
     thread_.join();
@@ -94,7 +99,34 @@ class TestHttpServer {
     }
     response.status = it->second.status;
     if (!it->second.location.empty()) response.set_header("Location", it->second.location);
-    if (!it->second.body.empty()) response.set_content(it->second.body, "application/octet-stream");
+    if (it->second.body.empty()) return;
+    if (it->second.drip_ms > 0) {
+      response.set_chunked_content_provider(
+          "application/octet-stream",
+          [this, body = it->second.body, pause = std::chrono::milliseconds(it->second.drip_ms)](
+              std::size_t offset, httplib::DataSink& sink) {
+            if (stopping_ || !sink.is_writable()) return false;
+            if (offset >= body.size()) {
+              sink.done();
+              return true;
+            }
+            std::this_thread::sleep_for(pause);
+            return sink.write(body.data() + offset, 1);
+          });
+    } else if (it->second.chunked) {
+      response.set_chunked_content_provider(
+          "application/octet-stream",
+          [body = it->second.body](std::size_t offset, httplib::DataSink& sink) {
+            constexpr std::size_t kChunk = 16 * 1024;
+            if (offset >= body.size()) {
+              sink.done();
+              return true;
+            }
+            return sink.write(body.data() + offset, std::min(kChunk, body.size() - offset));
+          });
+    } else {
+      response.set_content(it->second.body, "application/octet-stream");
+    }
   }
 
   void MakeCertificate(const std::filesystem::path& pem) {
@@ -134,6 +166,7 @@ class TestHttpServer {
   int port_ = -1;
   std::thread thread_;
 
+  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::condition_variable released_;
   bool hold_ = false;

@@ -1,26 +1,41 @@
 #include "linux/main/logging_setup.h"
 
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 
 #include "linux/os_access/xdg.h"
 
 namespace zelko {
 
+namespace {
+constexpr std::size_t kRotatedFiles = 1;  // log.txt and one log.1.txt
+}  // namespace
+
 std::filesystem::path DefaultLogPath() { return XdgStateHome() / "zelko" / "log.txt"; }
 
-bool SetupLogging(const std::filesystem::path& file) {
+std::filesystem::path RotatedLogPath(const std::filesystem::path& file) {
+  // The library's own naming: the index goes before the extension.
+  return spdlog::sinks::rotating_file_sink_mt::calc_filename(file.string(), 1);
+}
+
+bool SetupLogging(const std::filesystem::path& file, std::size_t cap_bytes) {
   constexpr auto kLevel = spdlog::level::info;
+  // Each start begins with an empty log: both files of the last run go. The rotating sink
+  // opens for appending, so log.txt has to be gone before it opens; errors surface there.
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+  std::filesystem::remove(RotatedLogPath(file), ignored);
   spdlog::sink_ptr sink;
   bool ok = true;
   try {
-    // Truncate mode: the file is opened "wb" and closed (emptying it), then opened "ab"; the
-    // library creates missing folders and retries each open 5 times, 10 ms apart.
-    sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), /*truncate=*/true);
+    // The library creates missing folders and retries each open 5 times, 10 ms apart.
+    sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), cap_bytes,
+                                                                  kRotatedFiles);
   } catch (const spdlog::spdlog_ex& e) {
     std::fprintf(stderr, "zelko: %s; running without a log file\n", e.what());
     sink = std::make_shared<spdlog::sinks::null_sink_mt>();

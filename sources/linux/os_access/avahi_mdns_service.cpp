@@ -25,6 +25,9 @@ constexpr unsigned kDispatchWorkers = 4;
 constexpr auto kHostLookupTimeout = std::chrono::milliseconds(6000);
 constexpr long kReconnectIntervalMs = 2000;
 constexpr std::uint16_t kProbePort = 9;  // any port: a UDP connect() sends nothing
+// Dropped answers are a sign of a flood: said now and then, not once per answer.
+constexpr std::size_t kDroppedLineBurst = 5;
+constexpr auto kDroppedLineWindow = std::chrono::minutes(1);
 
 bool IsIPv4Literal(std::string_view text) {
   in_addr address{};
@@ -81,7 +84,9 @@ class AvahiMDNSService::PollLock {
   AvahiThreadedPoll* poll_;
 };
 
-AvahiMDNSService::AvahiMDNSService() : dispatch_(std::make_unique<ThreadPool>(kDispatchWorkers)) {
+AvahiMDNSService::AvahiMDNSService()
+    : dispatch_(std::make_unique<ThreadPool>(kDispatchWorkers)),
+      dropped_answers_log_(kDroppedLineBurst, kDroppedLineWindow) {
   poll_ = avahi_threaded_poll_new();
   if (poll_ == nullptr) {
     LOG_ERROR("mDNS: cannot create the Avahi event loop");
@@ -106,7 +111,10 @@ AvahiMDNSService::~AvahiMDNSService() {
   if (poll_ == nullptr) return;
   avahi_threaded_poll_stop(poll_);
   if (client_ != nullptr) avahi_client_free(client_);  // frees its groups, browsers, resolvers
-  for (Resolution* resolution : resolutions_) delete resolution;
+  for (Resolution* resolution : resolutions_) {
+    resolving_names_.End(resolution->instance_name);
+    delete resolution;
+  }
   resolutions_.clear();
   if (reconnect_timer_ != nullptr) avahi_threaded_poll_get(poll_)->timeout_free(reconnect_timer_);
   avahi_threaded_poll_free(poll_);
@@ -152,6 +160,26 @@ void AvahiMDNSService::Dispatch(std::function<void()> task) {
   std::lock_guard lock(dispatch_mutex_);
   if (!dispatch_open_) return;
   dispatch_->enqueue(std::move(task));
+}
+
+bool AvahiMDNSService::DispatchAnswer(std::function<void()> task) {
+  // Counted from queuing to the end of the run: a worker blocked in a host lookup still holds
+  // its place, so the queue behind four blocked workers stays short.
+  if (pending_answers_.fetch_add(1) >= kMaxPendingAnswers) {
+    pending_answers_.fetch_sub(1);
+    return false;
+  }
+  Dispatch([this, task = std::move(task)] {
+    task();
+    pending_answers_.fetch_sub(1);
+  });
+  return true;
+}
+
+void AvahiMDNSService::FreeResolutionInternal(Resolution* resolution) {
+  resolving_names_.End(resolution->instance_name);
+  resolutions_.erase(resolution);
+  delete resolution;
 }
 
 // ---- Client state ----------------------------------------------------------------------
@@ -214,6 +242,7 @@ void AvahiMDNSService::DropAvahiObjectsInternal() {
   }
   for (Resolution* resolution : resolutions_) {
     avahi_service_resolver_free(resolution->resolver);
+    resolving_names_.End(resolution->instance_name);
     delete resolution;
   }
   resolutions_.clear();
@@ -424,9 +453,14 @@ void AvahiMDNSService::_BrowseCallback(AvahiServiceBrowser* /*browser*/, AvahiIf
       LOG_ERROR("mDNS: browse of {} failed: {}", browse->query_name,
                 avahi_strerror(avahi_client_errno(self->client_)));
       return;
-    case AVAHI_BROWSER_REMOVE:
-      LOG_INFO("mDNS: service {}.{}.{} went away", name, type, domain);
+    case AVAHI_BROWSER_REMOVE: {
+      // Any host's service, before any proof: not worth an info line each.
+      const std::string gone =
+          fmt::format("{}.{}.{}", name ? name : "", type ? type : "", domain ? domain : "");
+      LOG_DEBUG("mDNS: service {:?} went away", gone);
+      self->address_hints_.ForgetInstance(gone);
       return;
+    }
     case AVAHI_BROWSER_ALL_FOR_NOW:
     case AVAHI_BROWSER_CACHE_EXHAUSTED:
       return;
@@ -435,19 +469,28 @@ void AvahiMDNSService::_BrowseCallback(AvahiServiceBrowser* /*browser*/, AvahiIf
   }
   const std::optional<Request> request = self->requests_.FindRequest(browse->request_id);
   if (!request || !request->callbacks) return;
+  if (name == nullptr || type == nullptr || domain == nullptr) return;
   const std::string instance_name = fmt::format("{}.{}.{}", name, type, domain);
+  if (instance_name.size() > kMaxDnsNameBytes) return;
   if (!PassesRequiredPrefix(instance_name, request->callbacks->required_prefix)) return;
   // Announced by this computer (by any program on it, this one included): not a peer. The
   // daemon knows its own records, whatever host name or address they carry.
   if (flags & AVAHI_LOOKUP_RESULT_LOCAL) return;
 
-  auto* resolution = new Resolution{self, browse->request_id, nullptr};
+  // One resolution per name at a time (the same name on two interfaces is one peer), and a
+  // bounded number in all: each holds a resolver in the daemon for up to its time-out.
+  if (!self->resolving_names_.TryBegin(instance_name)) {
+    LOG_DEBUG("mDNS: {:?} is being resolved already, or too many are", instance_name);
+    return;
+  }
+  auto* resolution = new Resolution{self, browse->request_id, instance_name, nullptr};
   resolution->resolver = avahi_service_resolver_new(
       self->client_, interface, protocol, name, type, domain, AVAHI_PROTO_INET,
       static_cast<AvahiLookupFlags>(0), &AvahiMDNSService::_ResolveCallback, resolution);
   if (resolution->resolver == nullptr) {
-    LOG_ERROR("mDNS: cannot resolve {}: {}", instance_name,
+    LOG_ERROR("mDNS: cannot resolve {:?}: {}", instance_name,
               avahi_strerror(avahi_client_errno(self->client_)));
+    self->resolving_names_.End(instance_name);
     delete resolution;
     return;
   }
@@ -463,14 +506,14 @@ void AvahiMDNSService::_ResolveCallback(AvahiServiceResolver* resolver, AvahiIfI
   auto* resolution = static_cast<Resolution*>(userdata);
   AvahiMDNSService* self = resolution->owner;
   const std::int32_t id = resolution->request_id;
-  self->resolutions_.erase(resolution);
-  delete resolution;
+  self->FreeResolutionInternal(resolution);
 
   const std::string instance_name =
       fmt::format("{}.{}.{}", name ? name : "", type ? type : "", domain ? domain : "");
   if (event != AVAHI_RESOLVER_FOUND) {
-    LOG_WARN("mDNS: cannot resolve service {}: {}", instance_name,
-             avahi_strerror(avahi_client_errno(avahi_service_resolver_get_client(resolver))));
+    // A service that vanished before it was resolved, from any host: debug only.
+    LOG_DEBUG("mDNS: cannot resolve service {:?}: {}", instance_name,
+              avahi_strerror(avahi_client_errno(avahi_service_resolver_get_client(resolver))));
     avahi_service_resolver_free(resolver);
     return;
   }
@@ -485,20 +528,26 @@ void AvahiMDNSService::_ResolveCallback(AvahiServiceResolver* resolver, AvahiIfI
   avahi_service_resolver_free(resolver);
 
   if ((flags & AVAHI_LOOKUP_RESULT_LOCAL) || name == nullptr || found.host_name.empty() ||
-      found.port == 0) {
+      found.port == 0 || !IsWithinAnswerBounds(found)) {
     return;
   }
   if (!address_text.empty()) {
-    std::lock_guard lock(self->hints_mutex_);
-    self->address_hints_[found.host_name] = address_text;
+    self->address_hints_.Remember(found.host_name, address_text, instance_name);
   }
-  self->Dispatch([self, found = std::move(found)] {
+  const bool queued = self->DispatchAnswer([self, found = std::move(found)] {
     if (self->stopping_) return;
     // Answers of a browse cancelled meanwhile do nothing.
     const std::optional<Request> request = self->requests_.FindRequest(found.request_id);
     if (!request || !request->callbacks || !request->callbacks->on_found) return;
     request->callbacks->on_found(found);
   });
+  if (!queued) {
+    const LogBudget::Grant grant = self->dropped_answers_log_.Take();
+    if (grant.log) {
+      LOG_WARN("mDNS: {} answers are waiting already; {:?} dropped (and {} before it)",
+               kMaxPendingAnswers, instance_name, grant.suppressed);
+    }
+  }
 }
 
 // ---- Cancelling ------------------------------------------------------------------------
@@ -571,12 +620,9 @@ std::vector<std::string> AvahiMDNSService::ResolveHost(std::string_view host) {
     std::lock_guard lock(lookup.mutex);
     if (!lookup.address.empty()) candidates.push_back(lookup.address);
   }
-  {
-    std::lock_guard lock(hints_mutex_);
-    auto it = address_hints_.find(host_name);
-    if (it != address_hints_.end() && (candidates.empty() || candidates.front() != it->second)) {
-      candidates.push_back(it->second);
-    }
+  if (const std::optional<std::string> hint = address_hints_.Find(host_name);
+      hint && (candidates.empty() || candidates.front() != *hint)) {
+    candidates.push_back(*hint);
   }
   return FilterUsableIPv4(candidates, host_name);
 }
@@ -588,7 +634,7 @@ std::vector<std::string> AvahiMDNSService::FilterUsableIPv4(
     if (HasRouteTo(address)) {
       usable.push_back(address);
     } else {
-      LOG_WARN("mDNS: found ip {} for {}, but not compatible", address, host);
+      LOG_WARN("mDNS: found ip {:?} for {:?}, but not compatible", address, host);
     }
   }
   return usable;
@@ -610,8 +656,10 @@ AvahiStringList* AvahiMDNSService::TxtToAvahi(const std::vector<std::string>& st
 std::vector<std::string> AvahiMDNSService::TxtFromAvahi(AvahiStringList* list) {
   // The client library hands resolved TXT strings over in record order (checked against the
   // packets on the wire), unlike avahi_string_list_parse, which builds its lists last first.
+  // Only as many as the answer rules look at: a record can hold thousands of short strings.
   std::vector<std::string> strings;
-  for (AvahiStringList* item = list; item != nullptr; item = avahi_string_list_get_next(item)) {
+  for (AvahiStringList* item = list; item != nullptr && strings.size() < kMaxTxtStrings;
+       item = avahi_string_list_get_next(item)) {
     strings.emplace_back(reinterpret_cast<const char*>(avahi_string_list_get_text(item)),
                          avahi_string_list_get_size(item));
   }

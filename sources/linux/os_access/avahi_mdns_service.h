@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/thread_pool.h"
+#include "discovery/discovery_limits.h"
 #include "discovery/mdns_request_table.h"
 #include "discovery/mdns_service.h"
 
@@ -25,6 +26,12 @@ namespace zelko {
 // Nothing that can block runs on that thread: user callables (which resolve hosts and report
 // peers) are handed to a small worker pool, and ResolveHost waits on the caller's thread
 // while the Avahi thread only records the answer.
+//
+// Every answer comes from some host on the LAN, which may send floods of them under any names:
+// at most one resolution per instance name and kMaxConcurrentResolves in all run at once,
+// at most kMaxPendingAnswers answers wait for a worker (more are dropped; announcements
+// repeat), and the address hints are capped at kMaxAddressHints and dropped with the service
+// that brought them.
 //
 // The daemon may go away and come back (a restart, an upgrade): the client is created with
 // AVAHI_CLIENT_NO_FAIL, and when it reaches the running state again every live announcement
@@ -85,6 +92,7 @@ class AvahiMDNSService : public mDNSService {
   struct Resolution {
     AvahiMDNSService* owner = nullptr;
     std::int32_t request_id = 0;
+    std::string instance_name;  // its key in resolving_names_
     AvahiServiceResolver* resolver = nullptr;
   };
   struct HostLookup;
@@ -99,6 +107,9 @@ class AvahiMDNSService : public mDNSService {
   void RestoreInternal();
   void ConnectInternal();
   void Dispatch(std::function<void()> task);
+  // Dispatch for a found answer: refused while kMaxPendingAnswers are waiting or running.
+  bool DispatchAnswer(std::function<void()> task);
+  void FreeResolutionInternal(Resolution* resolution);
 
   static void _ClientCallback(AvahiClient* client, AvahiClientState state, void* userdata);
   static void _EntryGroupCallback(AvahiEntryGroup* group, AvahiEntryGroupState state,
@@ -126,10 +137,14 @@ class AvahiMDNSService : public mDNSService {
 
   std::atomic<bool> stopping_{false};
 
+  std::atomic<std::size_t> pending_answers_{0};
+  LogBudget dropped_answers_log_;
+
   // Addresses the service resolver saw per host name: a fallback when the host lookup
   // itself finds nothing in time.
-  std::mutex hints_mutex_;
-  std::map<std::string, std::string> address_hints_;
+  AddressHints address_hints_{kMaxAddressHints};
+  // Instance names being resolved now.
+  InFlightSet<std::string> resolving_names_{kMaxConcurrentResolves};
 
   AvahiThreadedPoll* poll_ = nullptr;
   // Avahi thread state.

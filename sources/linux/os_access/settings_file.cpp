@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "common/crypto.h"
 #include "common/logging.h"
@@ -20,19 +19,34 @@ using nlohmann::json;
 
 enum class Load { kMissing, kUnparsable, kOk };
 
-Load LoadDocument(const std::filesystem::path& path, json& doc) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Load::kMissing;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  doc = json::parse(buffer.str(), nullptr, /*allow_exceptions=*/false);
+Load ParseDocument(std::string_view text, json& doc) {
+  if (text.size() > kMaxSettingsFileBytes) return Load::kUnparsable;
+  doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return Load::kUnparsable;
   return Load::kOk;
 }
 
+Load LoadDocument(const std::filesystem::path& path, json& doc) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return Load::kMissing;
+  const std::streamoff size = in.tellg();
+  if (size < 0 || static_cast<std::uint64_t>(size) > kMaxSettingsFileBytes) {
+    return Load::kUnparsable;
+  }
+  std::string text(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return ParseDocument(text, doc);
+}
+
 std::optional<ConfigValue> FromJson(const json& entry) {
   if (!entry.is_object() || entry.size() != 1) return std::nullopt;
-  const auto& [tag, value] = *entry.items().begin();
+  // The object's own iterator: a binding to *items().begin() refers into the temporary
+  // proxy that items() returns, gone by the next line (found by the settings fuzzer).
+  const auto first = entry.begin();
+  const std::string& tag = first.key();
+  const json& value = first.value();
   if (tag == "string" && value.is_string()) return ConfigValue{value.get<std::string>()};
   if (tag == "bytes" && value.is_string()) {
     std::string text = value.get<std::string>();
@@ -102,6 +116,14 @@ bool WriteAtomically(const std::filesystem::path& path, const std::string& conte
 
 }  // namespace
 
+std::optional<ConfigValue> ReadSettingsValue(std::string_view document, std::string_view name) {
+  json doc;
+  if (ParseDocument(document, doc) != Load::kOk) return std::nullopt;
+  auto it = doc.find(std::string(name));
+  if (it == doc.end()) return std::nullopt;
+  return FromJson(*it);
+}
+
 JsonSettingsFile::JsonSettingsFile(std::filesystem::path path) : path_(std::move(path)) {}
 
 std::optional<ConfigValue> JsonSettingsFile::Read(std::string_view name) {
@@ -113,7 +135,7 @@ std::optional<ConfigValue> JsonSettingsFile::Read(std::string_view name) {
     case Load::kUnparsable:
       if (!warned_unparsable_) {
         warned_unparsable_ = true;
-        LOG_WARN("Settings: {} does not parse, treated as holding no values", path_.string());
+        LOG_WARN("Settings: {:?} does not parse, treated as holding no values", path_.string());
       }
       return std::nullopt;
     case Load::kOk:

@@ -11,10 +11,12 @@
 #include <QStyle>
 #include <QUrl>
 
+#include "common/logging.h"
 #include "common/version.h"
 #include "config/config_manager.h"
 #include "linux/simple_window/dialog_units.h"
 #include "linux/simple_window/icons.h"
+#include "update/web_address.h"
 
 namespace zelko {
 namespace {
@@ -67,7 +69,20 @@ QLabel* Link(QWidget* parent, const QString& html, const QRect& rect,
 
 }  // namespace
 
-void OpenAddress(const QString& address) { QDesktopServices::openUrl(QUrl(address)); }
+bool OpenAddress(const QString& address) {
+  const QByteArray utf8 = address.toUtf8();
+  const std::string_view text(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+  // Checked twice: on the text, and on what Qt makes of it, which is what gets opened.
+  const QUrl url(address, QUrl::StrictMode);
+  const bool web = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ||
+                   url.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0;
+  if (!IsWebAddress(text) || !url.isValid() || !web || url.host().isEmpty()) {
+    LOG_WARN("SimpleWindow: refused to open {:?}: only http and https addresses are opened", text);
+    return false;
+  }
+  QDesktopServices::openUrl(url);
+  return true;
+}
 
 QString PadVersionLabel(const QString& version) {
   if (version.size() >= 8) return version;

@@ -62,7 +62,9 @@ class UpdateDialog : public QDialog {
 // A version text of n < 8 characters gets 8 - n spaces before and after it.
 QString PadVersionLabel(const QString& version);
 
-// Opens an address in the user's browser; failures are not reported.
-void OpenAddress(const QString& address);
+// Opens an http or https address in the user's browser (the release notes link comes from the
+// feed); anything else is refused with a warn line and false. A browser that fails to start is
+// not reported.
+bool OpenAddress(const QString& address);
 
 }  // namespace zelko

@@ -13,6 +13,7 @@
 #include "config/memory_settings.h"
 #include "linux/simple_window/qt_app.h"
 #include "linux/simple_window/simple_window.h"
+#include "support/log_capture.h"
 
 using namespace zelko;
 using zelko::testing::MemorySettings;
@@ -97,6 +98,20 @@ TEST_F(DialogTest, UpdateDialogShowsVersionsAndInstallClosesAtOnce) {
   }
   EXPECT_EQ(installs, 1);
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
+}
+
+TEST_F(DialogTest, ReleaseNotesLinkOpensOnlyWebAddresses) {
+  // The link comes from the feed; the click must not hand it to a file or program handler.
+  zelko::testing::LogCapture log;
+  UpdateDialog dialog("1.0.3", "file:///etc/passwd", [] {});
+  auto* link = dialog.findChild<QLabel*>("release_notes");
+  ASSERT_NE(link, nullptr);
+  emit link->linkActivated(QStringLiteral("#"));
+  EXPECT_TRUE(log.Contains(
+      "[warning] SimpleWindow: refused to open \"file:///etc/passwd\": only http and https "
+      "addresses are opened"));
+  EXPECT_FALSE(OpenAddress(QStringLiteral("javascript:alert(1)")));
+  EXPECT_FALSE(OpenAddress(QStringLiteral("HTTPS:zelko.example")));
 }
 
 TEST_F(DialogTest, OpeningAnOpenDialogAgainDoesNothing) {
