@@ -23,6 +23,19 @@ int HexValue(char c);
 std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
 
+// Well-formed UTF-8 as protobuf checks a string field: no overlong forms, no surrogates, nothing
+// above U+10FFFF, no truncated sequence.
+bool IsValidUtf8(std::string_view bytes);
+// `bytes` with each byte that does not begin a well-formed sequence replaced by U+FFFD, one
+// replacement per byte: the file name "caf" 0xE9 ".txt" (Latin-1) becomes "caf\uFFFD.txt".
+// Valid input comes back unchanged after one scan.
+std::string SanitizeUtf8(std::string_view bytes);
+// Length of the well-formed sequence starting at bytes[i] and its code point; 0 when none
+// starts there.
+std::size_t DecodeUtf8At(std::string_view bytes, std::size_t i, char32_t* code_point);
+// Appends `code_point` (at most U+10FFFF, not a surrogate) in UTF-8.
+void AppendUtf8(std::string& out, char32_t code_point);
+
 // ASCII-only case folding; locale independent.
 char AsciiLower(char c);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);

@@ -1,10 +1,49 @@
 #include "sync/cb_event_stream_reader.h"
 
+#include <grpcpp/support/proto_buffer_reader.h>
+#include <grpcpp/support/proto_buffer_writer.h>
+
+#include <string>
+#include <vector>
+
 #include "common/logging.h"
 #include "common/time_util.h"
 #include "config/config_manager.h"
 #include "sync/cb_sync_peer_client_impl.h"
 #include "sync/clipboard_sync_manager.h"
+#include "sync/wire_mapping.h"
+
+grpc::Status grpc::SerializationTraits<zelko::ReceivedEvent>::Serialize(
+    const zelko::ReceivedEvent& message, grpc::ByteBuffer* buffer, bool* own_buffer) {
+  return grpc::GenericSerialize<grpc::ProtoBufferWriter, clipboardsync::ClipboardDataEvent>(
+      message.event, buffer, own_buffer);
+}
+
+grpc::Status grpc::SerializationTraits<zelko::ReceivedEvent>::Deserialize(
+    grpc::ByteBuffer* buffer, zelko::ReceivedEvent* message) {
+  if (buffer == nullptr) return {grpc::StatusCode::INTERNAL, "No payload"};
+  bool parsed = false;
+  {
+    // The usual case: straight from the received slices.
+    grpc::ProtoBufferReader reader(buffer);
+    parsed = reader.status().ok() && message->event.ParseFromZeroCopyStream(&reader);
+  }
+  if (!parsed) {
+    // Flattened once, for the lenient parse.
+    std::vector<grpc::Slice> slices;
+    std::string bytes;
+    if (buffer->Dump(&slices).ok()) {
+      for (const auto& slice : slices) {
+        bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+      }
+      message->event.Clear();
+      parsed = zelko::ParseReceivedEvent(bytes, &message->event, &message->repaired);
+    }
+  }
+  buffer->Clear();
+  return parsed ? grpc::Status::OK
+                : grpc::Status(grpc::StatusCode::INTERNAL, "Failed to parse a clipboard event");
+}
 
 namespace zelko {
 
@@ -12,7 +51,8 @@ CbEventStreamReader::CbEventStreamReader(std::shared_ptr<grpc::Channel> channel,
                                          std::shared_ptr<RpcTracker> tracker, std::uint64_t peer_id,
                                          std::shared_ptr<CBSyncPeerClientImpl> client)
     : channel_(std::move(channel)),
-      stub_(clipboardsync::ClipboardSyncService::NewStub(channel_)),
+      method_("/clipboardsync.ClipboardSyncService/SyncClipboard",
+              grpc::internal::RpcMethod::SERVER_STREAMING, channel_),
       context_(std::move(tracker)),
       peer_id_(peer_id),
       client_(std::move(client)) {}
@@ -20,8 +60,10 @@ CbEventStreamReader::CbEventStreamReader(std::shared_ptr<grpc::Channel> channel,
 void CbEventStreamReader::Start(const clipboardsync::ClipboardSyncRequest& request) {
   request_ = request;
   started_ms_ = SteadyMillis();
-  stub_->async()->SyncClipboard(&context_, &request_, this);
-  StartRead(&event_);
+  // What the generated stub's SyncClipboard does, with the lenient event type.
+  grpc::internal::ClientCallbackReaderFactory<ReceivedEvent>::Create(channel_.get(), method_,
+                                                                     &context_, &request_, this);
+  StartRead(&received_);
   StartCall();
 }
 
@@ -29,9 +71,13 @@ void CbEventStreamReader::OnReadDone(bool ok) {
   if (!ok) return;  // OnDone follows
   received_any_ = true;
   client_->manager().CountTransfer(peer_id_, false);
-  ProcessEvent(event_);
-  event_.Clear();
-  StartRead(&event_);
+  if (received_.repaired) {
+    LOG_WARN("CbEventStreamReader: peer {:x} sent text that is not UTF-8; replaced", peer_id_);
+  }
+  ProcessEvent(received_.event);
+  received_.event.Clear();
+  received_.repaired = false;
+  StartRead(&received_);
 }
 
 void CbEventStreamReader::OnDone(const grpc::Status& status) {
@@ -46,79 +92,8 @@ void CbEventStreamReader::OnDone(const grpc::Status& status) {
 
 void CbEventStreamReader::ProcessEvent(const clipboardsync::ClipboardDataEvent& event) {
   const SyncEnvironment& env = client_->manager().environment();
-  std::uint32_t link = env.config->GetLink();
-  ClipboardInstance& clipboard = *env.clipboard;
-  switch (event.content_case()) {
-    case clipboardsync::ClipboardDataEvent::kTextData: {
-      if (!(link & kLinkText)) return;
-      const auto& text = event.text_data();
-      LOG_INFO("CbEventStreamReader: get text from peer {:x}, {} bytes", peer_id_,
-               text.text().size());
-      clipboard.SetText(CBTextWriteParams{text.text(), text.rtf(), text.html(), event.mime()});
-      break;
-    }
-    case clipboardsync::ClipboardDataEvent::kImageData: {
-      if (!(link & kLinkImage)) return;
-      const auto& image = event.image_data();
-      LOG_INFO("CbEventStreamReader: get {}x{} ({} bytes) image from peer {:x}", image.width(),
-               image.height(), image.data().size(), peer_id_);
-      if (image.data().empty()) return;
-      CBImageWriteParams params;
-      params.width = image.width();
-      params.height = image.height();
-      params.mime = event.mime();
-      params.data.assign(image.data().begin(), image.data().end());
-      clipboard.SetImage(params);
-      break;
-    }
-    case clipboardsync::ClipboardDataEvent::kAudioData: {
-      if (!(link & kLinkAudio)) return;
-      const auto& audio = event.audio_data();
-      LOG_INFO("CbEventStreamReader: get {}Hz ({} seconds, {} bytes) audio from peer {:x}",
-               audio.sample_rate(), audio.duration(), audio.data().size(), peer_id_);
-      if (audio.data().empty()) return;
-      CBAudioWriteParams params;
-      params.sample_rate = audio.sample_rate();
-      params.extra_int32 = audio.extra_int32();
-      params.duration = audio.duration();
-      params.mime = event.mime();
-      params.data.assign(audio.data().begin(), audio.data().end());
-      clipboard.SetAudio(params);
-      break;
-    }
-    case clipboardsync::ClipboardDataEvent::kFileList: {
-      const auto& list = event.file_list();
-      if (!(link & kLinkFile) || list.entries_size() == 0) return;
-      LOG_INFO("CbEventStreamReader: get {} file(s) from peer {:x}.", list.entries_size(),
-               peer_id_);
-      std::vector<CBRemoteFileEntry> files;
-      files.reserve(static_cast<std::size_t>(list.entries_size()));
-      for (const auto& entry : list.entries()) {
-        if (!entry.is_directory() && entry.access_key().empty()) {
-          LOG_WARN("CbEventStreamReader: file without a valid access key? ignore");
-          continue;
-        }
-        CBRemoteFileEntry file;
-        file.rel = entry.rel_name();
-        file.size = static_cast<std::uint64_t>(entry.size());
-        file.attributes = entry.attributes();
-        file.creation_time = entry.creation_time();
-        file.last_access_time = entry.last_access_time();
-        file.last_write_time = entry.last_write_time();
-        file.is_directory = entry.is_directory();
-        file.random_access = entry.random_access();
-        if (!entry.is_directory()) {
-          file.access_key = entry.access_key();
-          file.reader = client_;
-        }
-        files.push_back(std::move(file));
-      }
-      clipboard.SetFiles(files);
-      break;
-    }
-    case clipboardsync::ClipboardDataEvent::CONTENT_NOT_SET:
-      break;
-  }
+  ApplyReceivedWrite(*env.clipboard,
+                     MapReceivedEvent(event, env.config->GetLink(), peer_id_, client_));
 }
 
 }  // namespace zelko

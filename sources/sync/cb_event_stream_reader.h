@@ -1,5 +1,7 @@
 #pragma once
 
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 
 #include <cstdint>
@@ -12,11 +14,30 @@ namespace zelko {
 
 class CBSyncPeerClientImpl;
 
+// One event as the subscription receives it: parsed by ParseReceivedEvent, which takes a
+// string field that is not UTF-8 with U+FFFD in place of each bad byte where the generated
+// parser would refuse the event and so end the stream.
+struct ReceivedEvent {
+  clipboardsync::ClipboardDataEvent event;
+  bool repaired = false;
+};
+
+}  // namespace zelko
+
+template <>
+class grpc::SerializationTraits<zelko::ReceivedEvent, void> {
+ public:
+  static grpc::Status Serialize(const zelko::ReceivedEvent& message, grpc::ByteBuffer* buffer,
+                                bool* own_buffer);
+  static grpc::Status Deserialize(grpc::ByteBuffer* buffer, zelko::ReceivedEvent* message);
+};
+
+namespace zelko {
+
 // One open subscription to a peer: writes every received event into the local clipboard, one
 // at a time (the next read is asked for only after the event has been handled). Deletes itself
 // in OnDone.
-class CbEventStreamReader final
-    : public grpc::ClientReadReactor<clipboardsync::ClipboardDataEvent> {
+class CbEventStreamReader final : public grpc::ClientReadReactor<ReceivedEvent> {
  public:
   CbEventStreamReader(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<RpcTracker> tracker,
                       std::uint64_t peer_id, std::shared_ptr<CBSyncPeerClientImpl> client);
@@ -29,10 +50,11 @@ class CbEventStreamReader final
 
  private:
   std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<clipboardsync::ClipboardSyncService::Stub> stub_;
+  // SyncClipboard with the lenient ReceivedEvent in place of the generated response type.
+  grpc::internal::RpcMethod method_;
   TrackedClientContext context_;
   clipboardsync::ClipboardSyncRequest request_;
-  clipboardsync::ClipboardDataEvent event_;
+  ReceivedEvent received_;
   const std::uint64_t peer_id_;
   std::shared_ptr<CBSyncPeerClientImpl> client_;
   std::int64_t started_ms_ = 0;

@@ -32,12 +32,6 @@ class CbEventStreamWriter final
   void OnCancel() override;
   void OnDone() override;
 
-  // The event a subscriber with `peer_capabilities` gets for `snapshot` under the "link" bits,
-  // registering file bodies for AccessData; nullptr when nothing is to be sent.
-  static std::unique_ptr<clipboardsync::ClipboardDataEvent> BuildEvent(
-      const CBSnapshotData& snapshot, std::uint32_t link, std::uint32_t peer_capabilities,
-      class AccessKeyRegistry& access_keys);
-
  private:
   void OnSnapshot(const CBSnapshotData& snapshot);
   void FinishLocked(const grpc::Status& status);

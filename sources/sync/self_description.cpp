@@ -33,8 +33,9 @@ clipboardsync::PeerInfo BuildSelfDescription(const ClipboardSyncManager& manager
   info.set_port(port);
   if (form == SelfDescriptionForm::kFull) {
     info.set_system_type(clipboardsync::SYSTEM_TYPE_LINUX);
-    info.set_device_name(manager.computer_name());
-    info.set_user_name(manager.user_name());
+    // Host and user names are bytes to the system; the wire's string fields must be UTF-8.
+    info.set_device_name(SanitizeUtf8(manager.computer_name()));
+    info.set_user_name(SanitizeUtf8(manager.user_name()));
   }
   return info;
 }

@@ -469,8 +469,10 @@ def run_two_hosts(args, work, lan):
 
         say("== text with HTML and RTF")
         plain = f"rich {time.time()}".encode()
-        html = b'<html><body><p>rich <b>bold</b> <i>caf\xc3\xa9</i></p></body></html>'
-        rtf = b"{\\rtf1\\ansi{\\fonttbl\\f0\\fswiss Helvetica;}\\f0\\pard rich {\\b bold}\\par}"
+        # UTF-8 markup with a character inside code page 1252 and one outside it, and RTF with a
+        # raw 8-bit byte: both cross as 1252 text and must come back byte for byte.
+        html = b'<html><body><p>rich <b>bold</b> <i>caf\xc3\xa9 \xe2\x9c\x93</i></p></body></html>'
+        rtf = b"{\\rtf1\\ansi{\\fonttbl\\f0\\fswiss Helvetica;}\\f0\\pard rich {\\b caf\xe9}\\par}"
         for name, body in (("plain", plain), ("html", html), ("rtf", rtf)):
             (work / f"rich.{name}").write_bytes(body)
         owner = h1.helper(

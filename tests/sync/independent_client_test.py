@@ -49,7 +49,10 @@ def main():
         try:
             line = server.stdout.readline().decode()
             assert line.startswith("PORT "), f"server said {line!r}"
-            run_checks(pb, int(line.split()[1]), tls_dir)
+            def ask_more():
+                server.stdin.write(b"more\n")
+                server.stdin.flush()
+            run_checks(pb, int(line.split()[1]), tls_dir, ask_more)
         finally:
             server.stdin.close()
             try:
@@ -60,7 +63,7 @@ def main():
     print("independent client: all checks passed")
 
 
-def run_checks(pb, port, tls_dir):
+def run_checks(pb, port, tls_dir, ask_more):
     with open(os.path.join(tls_dir, "ca.pem"), "rb") as f:
         root = f.read()
     with open(os.path.join(tls_dir, "server-name")) as f:
@@ -148,16 +151,26 @@ def run_checks(pb, port, tls_dir):
     event = pb.ClipboardDataEvent.FromString(raw_text)
     assert event.WhichOneof("content") == "text_data", event
     assert event.text_data.text == "hello from zelko"
-    assert event.text_data.rtf == "{\\rtf1 hi}"
-    assert event.text_data.html == "<p>hi</p>"
+    # RTF and HTML travel as a Windows peer reads its clipboard: the bytes in code page 1252.
+    # The server's RTF holds the byte 0xE9; its HTML holds UTF-8.
+    assert event.text_data.rtf == b"{\\rtf1 caf\xe9}".decode("cp1252"), event.text_data.rtf
+    html = "<p>caf\u00e9 \u2713</p>".encode("utf-8").decode("cp1252")
+    assert event.text_data.html == html, event.text_data.html
     assert event.timestamp == 1700000000
     assert raw_text[:1] == b"\x08", raw_text[:4]  # sequence, field 1 varint
 
+    # The list holds a name that is not UTF-8 on the server's disk: this parser, which refuses
+    # such strings, still reads the list, and the stream goes on.
     raw_files = next(stream)
-    stream.cancel()
     event = pb.ClipboardDataEvent.FromString(raw_files)
     assert event.WhichOneof("content") == "file_list", event
-    folder, body = event.file_list.entries
+    folder, body, latin1 = event.file_list.entries
+    assert latin1.rel_name == "folder\\caf\ufffd.txt", latin1.rel_name
+    assert len(latin1.access_key) == 16 and latin1.access_key != body.access_key
+    ask_more()
+    event = pb.ClipboardDataEvent.FromString(next(stream))
+    assert event.text_data.text == "more 1", event
+    stream.cancel()
     assert folder.is_directory and folder.rel_name == "folder" and folder.access_key == ""
     assert body.rel_name == "folder\\body.bin" and body.size == 5000000 and body.random_access
     assert len(body.access_key) == 16

@@ -1,7 +1,8 @@
 // A sync server for tests written in other languages: a manager with an in-memory clipboard on
-// a free loopback port. Prints "PORT <n>", then, whenever a subscriber arrives, announces a text
-// and a file list (a folder and a 5,000,000-byte file whose byte i is i % 251). Exits when its
-// standard input closes.
+// a free loopback port. Prints "PORT <n>", then, whenever a subscriber arrives, announces a text,
+// a file list (a folder, a 5,000,000-byte file whose byte i is i % 251, and the same file under
+// a name that is not UTF-8: "caf" 0xE9 ".txt"). Each line read from standard input announces
+// another text ("more <n>"). Exits when its standard input closes.
 
 #include <atomic>
 #include <cstdio>
@@ -53,23 +54,33 @@ int main(int argc, char** argv) {
     std::cout << "PORT " << manager.GetServerPort() << std::endl;
 
     std::atomic<bool> stop{false};
+    std::atomic<int> asked{0};
     std::thread input([&] {
       std::string line;
-      while (std::getline(std::cin, line)) {
-      }
+      while (std::getline(std::cin, line)) ++asked;
       stop = true;
     });
     int served = 0;
+    int announced = 0;
     while (!stop) {
+      while (announced < asked) {
+        ++announced;
+        clipboard.Emit(
+            {0, 1700000100, "", CBTextData{"more " + std::to_string(announced), "", ""}});
+      }
       if (!clipboard.WaitForObserversAdded(served + 1, std::chrono::milliseconds(200))) {
         continue;
       }
       ++served;
+      // Raw 8-bit RTF and UTF-8 markup: both must reach the peer in the form it reads.
       clipboard.Emit(
-          {0, 1700000000, "", CBTextData{"hello from zelko", "{\\rtf1 hi}", "<p>hi</p>"}});
+          {0, 1700000000, "",
+           CBTextData{"hello from zelko", "{\\rtf1 caf\xE9}", "<p>caf\xC3\xA9 \xE2\x9C\x93</p>"}});
       CBFileList files;
       files.push_back({"folder", 0, 0x10, 0, 0, 0, true, false, nullptr});
       files.push_back({"folder\\body.bin", 5'000'000, 0x20, 1, 2, 3, false, true,
+                       std::make_shared<SimpleFileDataProvider>(pool, dir.path() / "body.bin")});
+      files.push_back({"folder\\caf\xE9.txt", 5'000'000, 0x20, 1, 2, 3, false, true,
                        std::make_shared<SimpleFileDataProvider>(pool, dir.path() / "body.bin")});
       clipboard.Emit({0, 1700000001, "", files});
     }

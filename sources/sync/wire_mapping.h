@@ -1,0 +1,54 @@
+#pragma once
+
+// The mapping between clipboard content and the wire's ClipboardDataEvent, both ways, free of
+// any channel: the stream reactors only move the messages these functions make and read.
+//
+// What crosses is what a Windows peer sends and reads:
+// - every string field is valid UTF-8 (a peer's parser refuses the whole event otherwise, and
+//   with it ends the stream): text that is not is sent with U+FFFD for each bad byte;
+// - "HTML Format" and "Rich Text Format" cross as their bytes read in code page 1252 (see
+//   common/code_page.h) and are turned back into those bytes on receipt, before anyone reads
+//   the CF_HTML header.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "clipboard/clipboard_model.h"
+#include "clipboardsync.pb.h"
+
+namespace zelko {
+
+class AccessKeyRegistry;
+class ClipboardInstance;
+
+// The event that a subscriber with `peer_capabilities` gets for `snapshot` under the "link"
+// bits, registering every file body with `access_keys`; nullptr when the kind is not enabled
+// here, not accepted there, or the snapshot holds nothing.
+std::unique_ptr<clipboardsync::ClipboardDataEvent> BuildClipboardEvent(
+    const CBSnapshotData& snapshot, std::uint32_t link, std::uint32_t peer_capabilities,
+    AccessKeyRegistry& access_keys);
+
+// What a received event asks of the local clipboard; monostate when nothing is to be written.
+using ReceivedWrite = std::variant<std::monostate, CBTextWriteParams, CBImageWriteParams,
+                                   CBAudioWriteParams, std::vector<CBRemoteFileEntry>>;
+
+// The write for `event` from peer `peer_id` under the "link" bits, logging what arrived. Files
+// without an access key are dropped; the others read their bodies through `reader`.
+ReceivedWrite MapReceivedEvent(const clipboardsync::ClipboardDataEvent& event, std::uint32_t link,
+                               std::uint64_t peer_id,
+                               const std::shared_ptr<CBRemoteDataReader>& reader);
+
+// Hands `write` to the clipboard's setter of its kind; false for monostate or a failed write.
+bool ApplyReceivedWrite(ClipboardInstance& clipboard, const ReceivedWrite& write);
+
+// Parses an event as a lenient reader: string fields that are not valid UTF-8 (which the
+// generated parser refuses outright) get U+FFFD for each bad byte, so a peer's one bad name
+// costs that name and not the event or the stream. False only for bytes that are not a
+// ClipboardDataEvent at all. `repaired`, when given, tells whether any string was replaced.
+bool ParseReceivedEvent(std::string_view bytes, clipboardsync::ClipboardDataEvent* event,
+                        bool* repaired = nullptr);
+
+}  // namespace zelko

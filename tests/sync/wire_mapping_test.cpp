@@ -1,0 +1,248 @@
+#include "sync/wire_mapping.h"
+
+#include <gtest/gtest.h>
+
+#include <grpcpp/support/byte_buffer.h>
+
+#include "clipboard/access_key_registry.h"
+#include "clipboard/cf_html.h"
+#include "config/config_manager.h"
+#include "sync/cb_event_stream_reader.h"
+
+namespace zelko {
+namespace {
+
+using clipboardsync::ClipboardDataEvent;
+
+constexpr std::uint32_t kAllLinks = kLinkText | kLinkImage | kLinkFile | kLinkAudio;
+constexpr std::uint32_t kAllCaps = 15;
+const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+class NullProvider : public DataProvider {
+ public:
+  void AsyncReadData(std::int64_t, std::int64_t, DataReadCallback callback) override {
+    callback(kReadOk, Bytes{});
+  }
+};
+
+class NullReader : public CBRemoteDataReader {
+ public:
+  void AsyncReadData(std::string_view, std::int64_t, std::int64_t,
+                     DataReadCallback callback) override {
+    callback(kReadRemoteFailed, std::nullopt);
+  }
+};
+
+// A peer built on protobuf's own parser refuses any event whose string fields are not UTF-8.
+bool StrictPeerAccepts(const ClipboardDataEvent& event) {
+  std::string bytes;
+  ClipboardDataEvent parsed;
+  return event.SerializeToString(&bytes) && parsed.ParseFromString(bytes);
+}
+
+ClipboardDataEvent ThroughTheWire(const ClipboardDataEvent& event) {
+  ClipboardDataEvent parsed;
+  EXPECT_TRUE(parsed.ParseFromString(event.SerializeAsString()));
+  return parsed;
+}
+
+TEST(WireMapping, EachKindIsSentOnlyWhenEnabledHereAndAcceptedThere) {
+  const struct {
+    const char* name;
+    CBContent content;
+    std::uint32_t link_bit;
+    std::uint32_t capability_bit;
+    ClipboardDataEvent::ContentCase content_case;
+  } rows[] = {
+      {"text", CBTextData{"t", "", ""}, kLinkText, 1, ClipboardDataEvent::kTextData},
+      {"image", CBImageData{1, 2, std::make_shared<Bytes>(Bytes{9})}, kLinkImage, 2,
+       ClipboardDataEvent::kImageData},
+      {"audio", CBAudioData{8000, 1, 2, std::make_shared<Bytes>(Bytes{7})}, kLinkAudio, 4,
+       ClipboardDataEvent::kAudioData},
+      {"files", CBFileList{{"d", 0, 0x10, 0, 0, 0, true, false, nullptr}}, kLinkFile, 8,
+       ClipboardDataEvent::kFileList},
+  };
+  AccessKeyRegistry keys;
+  for (const auto& row : rows) {
+    CBSnapshotData snapshot{7, 1700000000, "m", row.content};
+    auto event = BuildClipboardEvent(snapshot, kAllLinks, kAllCaps, keys);
+    ASSERT_NE(event, nullptr) << row.name;
+    EXPECT_EQ(event->content_case(), row.content_case) << row.name;
+    EXPECT_EQ(event->sequence(), 7) << row.name;
+    EXPECT_EQ(event->timestamp(), 1700000000) << row.name;
+    EXPECT_EQ(event->mime(), "m") << row.name;
+    EXPECT_EQ(BuildClipboardEvent(snapshot, kAllLinks & ~row.link_bit, kAllCaps, keys), nullptr)
+        << row.name;
+    EXPECT_EQ(BuildClipboardEvent(snapshot, kAllLinks, kAllCaps & ~row.capability_bit, keys),
+              nullptr)
+        << row.name;
+  }
+}
+
+TEST(WireMapping, TextIsSentAsValidUtf8WithHtmlAndRtfInTheWindowsForm) {
+  const std::string markup = "<b>caf\xC3\xA9 \xE2\x9C\x93</b>";  // café ✓, UTF-8
+  const std::string cf_html = WrapCfHtml(markup);
+  const std::string rtf = "{\\rtf1\\ansi caf\xE9}";  // raw 8-bit RTF: é as one byte
+  AccessKeyRegistry keys;
+  CBSnapshotData snapshot{1, 2, "text/pl\xE9in", CBTextData{"caf\xE9", rtf, cf_html}};
+  auto event = BuildClipboardEvent(snapshot, kAllLinks, kAllCaps, keys);
+  ASSERT_NE(event, nullptr);
+  EXPECT_TRUE(StrictPeerAccepts(*event));
+  const auto& text = event->text_data();
+  EXPECT_EQ(text.text(), "caf" + kReplacement);
+  EXPECT_EQ(event->mime(), "text/pl" + kReplacement + "in");
+  EXPECT_EQ(text.rtf(), "{\\rtf1\\ansi caf\xC3\xA9}");
+  // The markup's UTF-8 bytes, each read as a 1252 character: what a Windows peer sends.
+  EXPECT_NE(text.html().find("<b>caf\xC3\x83\xC2\xA9 \xC3\xA2\xC5\x93\xE2\x80\x9C</b>"),
+            std::string::npos);
+
+  // The receiver turns both back into the very bytes it started from.
+  auto write = MapReceivedEvent(ThroughTheWire(*event), kAllLinks, 1, nullptr);
+  ASSERT_TRUE(std::holds_alternative<CBTextWriteParams>(write));
+  const auto& params = std::get<CBTextWriteParams>(write);
+  EXPECT_EQ(params.html, cf_html);
+  EXPECT_EQ(params.rtf, rtf);
+  EXPECT_EQ(StripCfHtml(params.html).find(markup) != std::string::npos, true);
+}
+
+TEST(WireMapping, HtmlFromAWindowsPeerPastesAsUtf8) {
+  const std::string markup = "<b>caf\xC3\xA9 \xE2\x9C\x93</b>";
+  const std::string windows_markup = "<b>caf\xC3\x83\xC2\xA9 \xC3\xA2\xC5\x93\xE2\x80\x9C</b>";
+  // A Windows peer's "HTML Format" is this CF_HTML text; its header is ASCII and counts bytes.
+  std::string cf_html = WrapCfHtml(markup);
+  std::string wire = cf_html;
+  wire.replace(wire.find(markup), markup.size(), windows_markup);
+
+  ClipboardDataEvent event;
+  event.mutable_text_data()->set_text("caf\xC3\xA9 \xE2\x9C\x93");
+  event.mutable_text_data()->set_html(wire);
+  // Characters a Windows peer cannot have read from 1252 bytes come out as '?'.
+  event.mutable_text_data()->set_rtf("{\\rtf1 \xC4\x80}");
+  auto write = MapReceivedEvent(event, kLinkText, 1, nullptr);
+  ASSERT_TRUE(std::holds_alternative<CBTextWriteParams>(write));
+  const auto& params = std::get<CBTextWriteParams>(write);
+  EXPECT_EQ(params.html, cf_html);
+  EXPECT_NE(StripCfHtml(params.html).find(markup), std::string::npos);
+  EXPECT_EQ(params.rtf, "{\\rtf1 ?}");
+  EXPECT_EQ(params.text, "caf\xC3\xA9 \xE2\x9C\x93");
+
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(
+      MapReceivedEvent(event, kAllLinks & ~kLinkText, 1, nullptr)));
+}
+
+TEST(WireMapping, FileNamesThatAreNotUtf8StillCrossWithTheirKeys) {
+  AccessKeyRegistry keys;
+  auto provider = std::make_shared<NullProvider>();
+  CBFileList files{
+      {"caf\xE9", 0, 0x10, 0, 0, 0, true, false, nullptr},
+      {"caf\xE9\\caf\xE9.txt", 5, 0x20, 1, 2, 3, false, true, provider},
+      {"caf\xE9\\no body", 0, 0x20, 0, 0, 0, false, false, nullptr},
+  };
+  CBSnapshotData snapshot{3, 4, "", files};
+  auto event = BuildClipboardEvent(snapshot, kAllLinks, kAllCaps, keys);
+  ASSERT_NE(event, nullptr);
+  EXPECT_TRUE(StrictPeerAccepts(*event));
+  const auto& entries = event->file_list().entries();
+  ASSERT_EQ(entries.size(), 3);
+  EXPECT_EQ(entries[0].rel_name(), "caf" + kReplacement);
+  EXPECT_TRUE(entries[0].access_key().empty());
+  EXPECT_EQ(entries[1].rel_name(), "caf" + kReplacement + "\\caf" + kReplacement + ".txt");
+  EXPECT_EQ(entries[1].access_key(), provider->access_key);
+  EXPECT_EQ(keys.Lookup(entries[1].access_key()), provider);
+  EXPECT_TRUE(entries[2].access_key().empty());
+  // A second subscriber, or the same change again, names the body by the same key.
+  EXPECT_EQ(
+      BuildClipboardEvent(snapshot, kAllLinks, kAllCaps, keys)->file_list().entries(1).access_key(),
+      entries[1].access_key());
+
+  auto reader = std::make_shared<NullReader>();
+  auto write = MapReceivedEvent(ThroughTheWire(*event), kAllLinks, 1, reader);
+  ASSERT_TRUE(std::holds_alternative<std::vector<CBRemoteFileEntry>>(write));
+  const auto& received = std::get<std::vector<CBRemoteFileEntry>>(write);
+  ASSERT_EQ(received.size(), 2u);  // the file without a key is dropped
+  EXPECT_EQ(received[0].reader, nullptr);
+  EXPECT_EQ(received[1].rel, entries[1].rel_name());
+  EXPECT_EQ(received[1].reader, reader);
+  EXPECT_EQ(received[1].size, 5u);
+  EXPECT_EQ(received[1].last_write_time, 3);
+}
+
+// What a hostile or broken peer may send: string fields that are not UTF-8 everywhere.
+ClipboardDataEvent EventWithBadStrings(ClipboardDataEvent::ContentCase kind) {
+  ClipboardDataEvent event;
+  event.set_sequence(5);
+  event.set_mime("m\xE9");
+  if (kind == ClipboardDataEvent::kTextData) {
+    event.mutable_text_data()->set_text("t\xE9");
+    event.mutable_text_data()->set_html("h\xFF");
+    event.mutable_text_data()->set_rtf("r\x80");
+  } else {
+    auto* entry = event.mutable_file_list()->add_entries();
+    entry->set_rel_name("caf\xE9.txt");
+    entry->set_size(9);
+    entry->set_access_key("k\xC0");
+  }
+  return event;
+}
+
+TEST(WireMapping, ReceivedStringsThatAreNotUtf8AreRepairedNotRefused) {
+  for (auto kind : {ClipboardDataEvent::kTextData, ClipboardDataEvent::kFileList}) {
+    std::string bytes = EventWithBadStrings(kind).SerializeAsString();
+    ClipboardDataEvent strict;
+    ASSERT_FALSE(strict.ParseFromString(bytes));  // what the generated parser alone does
+
+    ClipboardDataEvent event;
+    bool repaired = false;
+    ASSERT_TRUE(ParseReceivedEvent(bytes, &event, &repaired));
+    EXPECT_TRUE(repaired);
+    EXPECT_EQ(event.sequence(), 5);
+    EXPECT_EQ(event.mime(), "m" + kReplacement);
+    if (kind == ClipboardDataEvent::kTextData) {
+      EXPECT_EQ(event.text_data().text(), "t" + kReplacement);
+      EXPECT_EQ(event.text_data().html(), "h" + kReplacement);
+      EXPECT_EQ(event.text_data().rtf(), "r" + kReplacement);
+    } else {
+      ASSERT_EQ(event.file_list().entries_size(), 1);
+      EXPECT_EQ(event.file_list().entries(0).rel_name(), "caf" + kReplacement + ".txt");
+      EXPECT_EQ(event.file_list().entries(0).size(), 9);
+      EXPECT_EQ(event.file_list().entries(0).access_key(), "k" + kReplacement);
+    }
+  }
+
+  // Bytes fields are data, not text: left alone. Valid events need no repair.
+  ClipboardDataEvent image;
+  image.mutable_image_data()->set_data(std::string("\x89PNG\xE9\xFF", 6));
+  ClipboardDataEvent parsed;
+  bool repaired = true;
+  ASSERT_TRUE(ParseReceivedEvent(image.SerializeAsString(), &parsed, &repaired));
+  EXPECT_FALSE(repaired);
+  EXPECT_EQ(parsed.image_data().data(), std::string("\x89PNG\xE9\xFF", 6));
+
+  // Not an event at all: refused.
+  for (std::string broken : {std::string("\x5A\x05\x0A\x01", 4),  // length beyond the end
+                             std::string("\x00\x01", 2),          // field number 0
+                             std::string("\x5B", 1),              // a group
+                             std::string("\x08\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 11)}) {
+    ClipboardDataEvent event;
+    EXPECT_FALSE(ParseReceivedEvent(broken, &event)) << broken.size();
+  }
+}
+
+TEST(WireMapping, TheReadersDeserialiserRepairsAcrossSlices) {
+  std::string bytes = EventWithBadStrings(ClipboardDataEvent::kFileList).SerializeAsString();
+  // gRPC hands a message over in slices; split it inside the bad name.
+  std::vector<grpc::Slice> slices{grpc::Slice(bytes.substr(0, 7)), grpc::Slice(bytes.substr(7))};
+  grpc::ByteBuffer buffer(slices.data(), slices.size());
+  ReceivedEvent received;
+  ASSERT_TRUE(grpc::SerializationTraits<ReceivedEvent>::Deserialize(&buffer, &received).ok());
+  EXPECT_TRUE(received.repaired);
+  EXPECT_EQ(received.event.file_list().entries(0).rel_name(), "caf" + kReplacement + ".txt");
+
+  std::string garbage = "\x5A\x05\x0A\x01";
+  grpc::Slice slice(garbage);
+  grpc::ByteBuffer broken(&slice, 1);
+  EXPECT_FALSE(grpc::SerializationTraits<ReceivedEvent>::Deserialize(&broken, &received).ok());
+}
+
+}  // namespace
+}  // namespace zelko
