@@ -120,7 +120,7 @@ TEST_F(RemoteFileSystemTest, ListsBecomeReadOnlyTreesWithTheirBytes) {
 TEST_F(RemoteFileSystemTest, StalledOrFailingPeersGiveIoErrorsNotHangs) {
   Start();
   reader_->Add("k", PatternBytes(4096));
-  const fs::path root = fs_->AddList(CheckReceivedList({File("f", 4096, "k", reader_)}));
+  const fs::path root = fs_->AddList(*CheckReceivedList({File("f", 4096, "k", reader_)}));
   int fd = ::open((root / "f").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   reader_->SetMode(FakeRemoteReader::Mode::kStall);
@@ -142,7 +142,7 @@ TEST_F(RemoteFileSystemTest, StreamsThatCannotSeekAreReadInOrderOnly) {
   const Bytes body = PatternBytes(300 * 1024, 5);
   reader_->Add("s", body);
   const fs::path root =
-      fs_->AddList(CheckReceivedList({File("stream", body.size(), "s", reader_, false)}));
+      fs_->AddList(*CheckReceivedList({File("stream", body.size(), "s", reader_, false)}));
   int fd = ::open((root / "stream").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(ReadAt(fd, 0, 1000).data, Bytes(body.begin(), body.begin() + 1000));
@@ -160,11 +160,11 @@ TEST_F(RemoteFileSystemTest, OpenFilesKeepTheirListAfterANewOne) {
   Start();
   reader_->Add("a", PatternBytes(100, 1));
   reader_->Add("b", PatternBytes(100, 2));
-  const fs::path first = fs_->AddList(CheckReceivedList({File("a.txt", 100, "a", reader_)}));
+  const fs::path first = fs_->AddList(*CheckReceivedList({File("a.txt", 100, "a", reader_)}));
   int fd = ::open((first / "a.txt").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  const fs::path second = fs_->AddList(CheckReceivedList({File("b.txt", 100, "b", reader_)}));
-  const fs::path third = fs_->AddList(CheckReceivedList({File("b.txt", 100, "b", reader_)}));
+  const fs::path second = fs_->AddList(*CheckReceivedList({File("b.txt", 100, "b", reader_)}));
+  const fs::path third = fs_->AddList(*CheckReceivedList({File("b.txt", 100, "b", reader_)}));
   EXPECT_EQ(ReadAt(fd, 0, 100).data, PatternBytes(100, 1));  // the paste finishes
   EXPECT_TRUE(fs::exists(first));
   EXPECT_FALSE(fs::exists(second));  // never opened: dropped at once
@@ -194,7 +194,7 @@ TEST_F(RemoteFileSystemTest, AMountLeftByACrashIsCleanedAtStart) {
 
   Start();
   reader_->Add("k", PatternBytes(10));
-  const fs::path root = fs_->AddList(CheckReceivedList({File("f", 10, "k", reader_)}));
+  const fs::path root = fs_->AddList(*CheckReceivedList({File("f", 10, "k", reader_)}));
   EXPECT_TRUE(fs::exists(root / "f"));
   fs_.reset();
   EXPECT_EQ(::stat(options_.mount_point.c_str(), &st), 0);  // unmounted at stop
@@ -215,7 +215,7 @@ TEST_F(RemoteFileSystemTest, StopEndsReadsWaitingForAPeer) {
   options_.read_timeout = std::chrono::minutes(10);  // only the stop can end this read
   Start();
   reader_->SetMode(FakeRemoteReader::Mode::kStall);
-  const fs::path root = fs_->AddList(CheckReceivedList({File("f", 4096, "k", reader_)}));
+  const fs::path root = fs_->AddList(*CheckReceivedList({File("f", 4096, "k", reader_)}));
   int fd = ::open((root / "f").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   std::promise<ReadResult> result;
