@@ -226,7 +226,8 @@ bool FetchInto(const ReceivedList& list, const std::filesystem::path& folder,
         failure = now >= deadline ? "out of time" : "cancelled";
         break;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - now);  // never 0 before it
       const std::int64_t length = std::min(kMaxRemoteReadLength, size - offset);
       auto data = ReadRemoteRange(*entry.reader, entry.access_key, offset, length,
                                   std::min(limits.per_read, left), limits.cancel);
