@@ -35,8 +35,8 @@ bool ResolveLinkInTree(WorkItem& item) {
   std::error_code ec;
   fs::path target = fs::canonical(item.full, ec);
   if (ec) {
-    LOG_ERROR("ClipboardInstanceQt: unable to get attributes for {}, error={}",
-              item.full.string(), ec.value());
+    LOG_ERROR("ClipboardInstanceQt: unable to get attributes for {}, error={}", item.full.string(),
+              ec.value());
     return false;
   }
   if (!IsWithin(target, item.tree)) {
@@ -143,7 +143,8 @@ std::string ToWireRelativeName(std::string_view posix_relative) {
 
 std::optional<std::vector<std::string>> SplitReceivedName(std::string_view wire_name) {
   if (wire_name.size() > kMaxReceivedNameBytes) return std::nullopt;
-  const auto depth = static_cast<std::size_t>(std::count(wire_name.begin(), wire_name.end(), '\\')) + 1;
+  const auto depth =
+      static_cast<std::size_t>(std::count(wire_name.begin(), wire_name.end(), '\\')) + 1;
   if (depth > kMaxReceivedDepth) return std::nullopt;
   std::vector<std::string> parts;
   parts.reserve(depth);

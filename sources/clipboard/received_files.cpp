@@ -184,8 +184,8 @@ std::optional<Bytes> ReadRemoteRange(CBRemoteDataReader& reader, const std::stri
       pending->done = true;  // a late answer finds the request closed
       return std::nullopt;
     }
-    pending->done_cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
-                                        deadline - now, kCancelSlice));
+    pending->done_cv.wait_for(
+        lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kCancelSlice));
   }
   if (pending->status != kReadOk || !pending->data) return std::nullopt;
   if (pending->data->size() > static_cast<std::size_t>(length))

@@ -135,8 +135,7 @@ TEST_F(FileListTest, LinksInsideACopiedFolderAreFollowedOnlyWithinIt) {
     auto list = ReadLocalFileList(pool_, {dir_.path() / top});
     EXPECT_EQ(sorted_names(list),
               (std::vector<std::string>{top, top + "\\dirlink_in", top + "\\dirlink_in\\a.txt",
-                                        top + "\\link_in", top + "\\real",
-                                        top + "\\real\\a.txt"}));
+                                        top + "\\link_in", top + "\\real", top + "\\real\\a.txt"}));
     for (const auto& e : list) {
       if (e.rel != top + "\\link_in") continue;
       EXPECT_FALSE(e.is_directory);

@@ -113,8 +113,8 @@ TEST(CheckReceivedList, EachBoundHoldsAtItsLimitAndRefusesJustOver) {
   for (std::size_t i = 0; i < kMaxReceivedNodes / 3; ++i)
     deep.push_back(File(std::to_string(i) + "\\a\\b", 1, std::to_string(i), nullptr));
   deep.push_back(File("y\\z", 1, "at the bound", nullptr));  // 2 more: exactly at the bound
-  deep.push_back(File("x", 1, "over", nullptr));              // 1 more: one too many
-  deep.push_back(Folder("0"));                                 // names an implied folder: fits
+  deep.push_back(File("x", 1, "over", nullptr));             // 1 more: one too many
+  deep.push_back(Folder("0"));                               // names an implied folder: fits
   auto bounded = CheckReceivedList(deep);
   ASSERT_TRUE(bounded);
   EXPECT_EQ(bounded->entries.size(), kMaxReceivedNodes / 3 + 2);
@@ -135,12 +135,12 @@ TEST(CheckReceivedList, HugeHostileInputsAreRefusedCheaply) {
 TEST(CheckReceivedList, HostileAndConflictingNamesAreDroppedWithOneEscapedLogLine) {
   zelko::testing::LogCapture log;
   auto reader = std::make_shared<FakeRemoteReader>();
-  auto list = CheckReceivedList(
-      {Folder("d"), File("d\\f", 1, "k1", reader),
-       File("forged\n[E] line", kMaxReceivedFileSize + 1, "k2", reader),
-       File("..\\..\\x", 1, "k3", reader), File("d\\f", 1, "k4", reader),
-       File("d\\f\\below", 1, "k5", reader), File("e\\g", 1, "k6", reader), Folder("d"),
-       Folder("e"), File("a\\..\\..\\b", 1, "k7", reader)});
+  auto list =
+      CheckReceivedList({Folder("d"), File("d\\f", 1, "k1", reader),
+                         File("forged\n[E] line", kMaxReceivedFileSize + 1, "k2", reader),
+                         File("..\\..\\x", 1, "k3", reader), File("d\\f", 1, "k4", reader),
+                         File("d\\f\\below", 1, "k5", reader), File("e\\g", 1, "k6", reader),
+                         Folder("d"), Folder("e"), File("a\\..\\..\\b", 1, "k7", reader)});
   ASSERT_TRUE(list);
   // The folder "e" only implied by "e\g" takes the entry that names it; a second "d" does not.
   EXPECT_EQ(Keys(*list), (std::vector<std::string>{"", "k1", "k6", ""}));
@@ -191,10 +191,10 @@ TEST(FetchReceivedList, WritesBodiesInsideTheFolderOnly) {
   EXPECT_EQ(ReadFile(target / "implied" / "small"), PatternBytes(5, 2));
   EXPECT_LE(reader->max_length(), kMaxRemoteReadLength);
   // Only what the list names exists: nothing beside or above the folder.
-  EXPECT_EQ(FilesUnder(dir.path()),
-            (std::vector<std::string>{"cache", "cache/1", "cache/1/empty", "cache/1/implied",
-                                      "cache/1/implied/small", "cache/1/top",
-                                      "cache/1/top/big.bin"}));
+  EXPECT_EQ(
+      FilesUnder(dir.path()),
+      (std::vector<std::string>{"cache", "cache/1", "cache/1/empty", "cache/1/implied",
+                                "cache/1/implied/small", "cache/1/top", "cache/1/top/big.bin"}));
   // An existing folder is never written into.
   EXPECT_FALSE(FetchReceivedList(*list, target, {}));
 }
@@ -208,15 +208,20 @@ TEST(FetchReceivedList, AFailedFetchLeavesNoPartialFolder) {
     std::uint64_t declared;
     FetchLimits limits;
   } cases[] = {
-      {"peer fails", [](FakeRemoteReader& r) { r.SetMode(FakeRemoteReader::Mode::kFail); },
-       body.size(), {}},
+      {"peer fails",
+       [](FakeRemoteReader& r) { r.SetMode(FakeRemoteReader::Mode::kFail); },
+       body.size(),
+       {}},
       {"short reply mid-file", [](FakeRemoteReader& r) { r.SetReplyCut(1000); }, body.size(), {}},
-      {"empty reply before the end", [](FakeRemoteReader& r) { r.SetReplyCut(0); }, body.size(),
+      {"empty reply before the end",
+       [](FakeRemoteReader& r) { r.SetReplyCut(0); },
+       body.size(),
        {}},
       {"body shorter than declared", [](FakeRemoteReader&) {}, body.size() + 1, {}},
       // Each read is well within its own deadline, the whole fetch is not.
       {"overall deadline",
-       [](FakeRemoteReader& r) { r.SetDelay(std::chrono::milliseconds(300)); }, body.size(),
+       [](FakeRemoteReader& r) { r.SetDelay(std::chrono::milliseconds(300)); },
+       body.size(),
        {std::chrono::seconds(5), std::chrono::milliseconds(500), nullptr}},
       {"more than the free space", [](FakeRemoteReader&) {}, kMaxReceivedFileSize, {}},
   };

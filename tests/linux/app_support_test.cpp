@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -70,12 +69,14 @@ TEST(SingleInstance, ALockFileThatIsNotOursIsAnErrorNotAnotherInstance) {
   int n = 0;
   for (const auto& c : cases) {
     auto path = dir.path() / std::to_string(++n) / "zkmx.lock";
-    if (std::string(c.what) != "in a missing folder") std::filesystem::create_directories(path.parent_path());
+    if (std::string(c.what) != "in a missing folder")
+      std::filesystem::create_directories(path.parent_path());
     c.plant(path);
     auto outcome = SingleInstanceLock::Acquire(path);
     EXPECT_FALSE(outcome.lock) << c.what;
     EXPECT_FALSE(outcome.held_elsewhere) << c.what;
-    EXPECT_NE(outcome.error.find(path.string()), std::string::npos) << c.what << ": " << outcome.error;
+    EXPECT_NE(outcome.error.find(path.string()), std::string::npos)
+        << c.what << ": " << outcome.error;
   }
   // Our own file that others could read or write is taken back.
   const auto loose = dir.path() / "loose.lock";
@@ -99,7 +100,8 @@ TEST(SingleInstance, TheProgramStopsWithAnErrorWhenItCannotOpenItsLock) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 255);
   EXPECT_NE(Slurp(err).find(lock.string()), std::string::npos) << Slurp(err);
-  EXPECT_NE(Slurp(home.root() / "state" / "zelko" / "log.txt").find("[E] MAIN: unable to open the lock file"),
+  EXPECT_NE(Slurp(home.root() / "state" / "zelko" / "log.txt")
+                .find("[E] MAIN: unable to open the lock file"),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(home.root() / "elsewhere"));
 }

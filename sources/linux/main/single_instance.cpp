@@ -1,11 +1,10 @@
 #include "linux/main/single_instance.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -33,8 +32,8 @@ SingleInstanceLock::Outcome SingleInstanceLock::Acquire(const std::filesystem::p
   // O_NOFOLLOW: in a shared folder such as /tmp, never follow a planted link.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    outcome.error = fmt::format("unable to open the lock file {}: {}", path.string(),
-                                std::strerror(errno));
+    outcome.error =
+        fmt::format("unable to open the lock file {}: {}", path.string(), std::strerror(errno));
     return outcome;
   }
   // Another user's file there could be locked by them to keep this program from starting.
@@ -49,8 +48,7 @@ SingleInstanceLock::Outcome SingleInstanceLock::Acquire(const std::filesystem::p
     if (error == EWOULDBLOCK) {
       outcome.held_elsewhere = true;
     } else {
-      outcome.error =
-          fmt::format("unable to lock {}: {}", path.string(), std::strerror(error));
+      outcome.error = fmt::format("unable to lock {}: {}", path.string(), std::strerror(error));
     }
     return outcome;
   }

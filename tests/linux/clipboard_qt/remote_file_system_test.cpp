@@ -99,8 +99,8 @@ TEST_F(RemoteFileSystemTest, ListsBecomeReadOnlyTreesWithTheirBytes) {
   folder.is_directory = true;
   const fs::path root = fs_->AddList(
       *CheckReceivedList({folder, File("photos\\big.raw", big.size(), "big", reader_),
-                         File("implied\\small.txt", 10, "small", reader_),
-                         File("..\\..\\evil", 10, "small", reader_), CBRemoteFileEntry{}}));
+                          File("implied\\small.txt", 10, "small", reader_),
+                          File("..\\..\\evil", 10, "small", reader_), CBRemoteFileEntry{}}));
   EXPECT_EQ(root, options_.mount_point / "1");
   EXPECT_EQ(reader_->calls(), 0);  // nothing fetched before it is read
 
@@ -159,11 +159,11 @@ TEST_F(RemoteFileSystemTest, ASizeOf2To62ReadsLikeAFileNearItsEnd) {
     std::size_t length;
     std::size_t expect;
   } reads[] = {
-      {kEnd - 10, 100, 10},                               // the last bytes, cut at the end
-      {kEnd - 3 * 1024 * 1024 + 5, 4096, 4096},           // across chunk edges
+      {kEnd - 10, 100, 10},                                    // the last bytes, cut at the end
+      {kEnd - 3 * 1024 * 1024 + 5, 4096, 4096},                // across chunk edges
       {kEnd - static_cast<off_t>(options_.chunk_size), 1, 1},  // the last chunk's first byte
-      {kEnd, 100, 0},                                     // at the end: nothing, as a file
-      {kEnd + 4096, 100, 0},                              // past it too
+      {kEnd, 100, 0},                                          // at the end: nothing, as a file
+      {kEnd + 4096, 100, 0},                                   // past it too
       {0, 16, 16},
   };
   for (const auto& r : reads) {
