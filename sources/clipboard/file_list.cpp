@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "clipboard/simple_file_data_provider.h"
@@ -16,7 +17,36 @@ namespace fs = std::filesystem;
 struct WorkItem {
   fs::path full;
   std::string rel;  // "/" separated while walking
+  fs::path tree;    // the copied folder a walk descends from, links resolved
 };
+
+// True when `path` is `tree` or lies below it; both without links, "." or "..".
+bool IsWithin(const fs::path& path, const fs::path& tree) {
+  auto p = path.begin();
+  for (auto t = tree.begin(); t != tree.end(); ++t, ++p) {
+    if (p == path.end() || *p != *t) return false;
+  }
+  return true;
+}
+
+// A link found inside a copied folder stands for its target when that lies inside the same
+// copied folder; otherwise (or when it leads nowhere) it is skipped.
+bool ResolveLinkInTree(WorkItem& item) {
+  std::error_code ec;
+  fs::path target = fs::canonical(item.full, ec);
+  if (ec) {
+    LOG_ERROR("ClipboardInstanceQt: unable to get attributes for {}, error={}", item.full.string(),
+              ec.value());
+    return false;
+  }
+  if (!IsWithin(target, item.tree)) {
+    LOG_WARN("ClipboardInstanceQt: {} links outside the copied folder {}; skipped",
+             item.full.string(), item.tree.string());
+    return false;
+  }
+  item.full = std::move(target);
+  return true;
+}
 
 bool MakeEntry(ThreadPool& pool, const WorkItem& item, CBFileEntry& entry) {
   struct statx st {};
@@ -54,9 +84,11 @@ void WalkFolder(ThreadPool& pool, const WorkItem& folder, CBFileList& entries) {
   }
   std::vector<WorkItem> sub_folders;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    WorkItem item{it->path(), folder.rel + "/" + it->path().filename().string()};
+    WorkItem item{it->path(), folder.rel + "/" + it->path().filename().string(), folder.tree};
+    std::error_code link_ec;
+    const bool link = it->is_symlink(link_ec);
     CBFileEntry entry;
-    if (MakeEntry(pool, item, entry)) {
+    if ((!link || ResolveLinkInTree(item)) && MakeEntry(pool, item, entry)) {
       if (entry.is_directory) sub_folders.push_back(item);
       entries.push_back(std::move(entry));
     }
@@ -87,10 +119,14 @@ CBFileList ReadLocalFileList(ThreadPool& pool, const std::vector<fs::path>& path
       LOG_ERROR("ClipboardInstanceQt: {} doesn't belong the root {}", path.string(), root.string());
       continue;
     }
-    WorkItem item{path, rel.string()};
+    WorkItem item{path, rel.string(), {}};
     CBFileEntry entry;
     if (!MakeEntry(pool, item, entry)) continue;
-    if (entry.is_directory) dropped_folders.push_back(item);
+    if (entry.is_directory) {
+      std::error_code ec;
+      item.tree = fs::canonical(path, ec);
+      if (!ec) dropped_folders.push_back(item);
+    }
     entries.push_back(std::move(entry));
   }
   for (const auto& folder : dropped_folders) WalkFolder(pool, folder, entries);
@@ -106,13 +142,18 @@ std::string ToWireRelativeName(std::string_view posix_relative) {
 }
 
 std::optional<std::vector<std::string>> SplitReceivedName(std::string_view wire_name) {
+  if (wire_name.size() > kMaxReceivedNameBytes) return std::nullopt;
+  const auto depth =
+      static_cast<std::size_t>(std::count(wire_name.begin(), wire_name.end(), '\\')) + 1;
+  if (depth > kMaxReceivedDepth) return std::nullopt;
   std::vector<std::string> parts;
+  parts.reserve(depth);
   std::size_t start = 0;
   while (true) {
     std::size_t end = wire_name.find('\\', start);
     std::string_view part = wire_name.substr(
         start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (part.empty() || part == "." || part == ".." ||
+    if (part.empty() || part.size() > kMaxReceivedComponentBytes || part == "." || part == ".." ||
         part.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
       return std::nullopt;
     }

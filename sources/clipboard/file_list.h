@@ -25,14 +25,24 @@ inline constexpr std::uint32_t kFileAttributeNormal = 0x80;
 // order, then each copied folder's items as the file system lists them, a folder's items before
 // the contents of its sub-folders; at most 256 entries. Names are relative to the root with
 // "\" between components. Paths outside the root or that cannot be examined are skipped (and
-// logged). Nothing → empty list.
+// logged). A copied item is read as the user sees it (a copied link is followed); inside a
+// copied folder, a symbolic link is followed only when its target lies inside that folder, so a
+// link in a shared tree cannot hand out files from elsewhere. Nothing → empty list.
 CBFileList ReadLocalFileList(ThreadPool& pool, const std::vector<std::filesystem::path>& paths);
 
 // "/" → "\" for the wire.
 std::string ToWireRelativeName(std::string_view posix_relative);
 
+// Bounds on a received name, those of Linux file systems (PATH_MAX, NAME_MAX) plus a depth far
+// beyond any real folder tree: the checks and the tree built from a name stay small.
+inline constexpr std::size_t kMaxReceivedNameBytes = 4096;
+inline constexpr std::size_t kMaxReceivedComponentBytes = 255;
+inline constexpr std::size_t kMaxReceivedDepth = 128;
+
 // Splits a received relative name at "\" into components; nullopt when any component is empty,
-// ".", "..", or holds "/" or a NUL: such a name could reach outside the list's folder.
+// ".", "..", or holds "/" or a NUL (such a name could reach outside the list's folder), or when
+// the name breaks one of the bounds above. Costs time linear in the name, checked first for its
+// length.
 std::optional<std::vector<std::string>> SplitReceivedName(std::string_view wire_name);
 
 }  // namespace zelko

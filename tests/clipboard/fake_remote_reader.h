@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,6 +34,10 @@ class FakeRemoteReader : public CBRemoteDataReader {
     bodies_[key] = std::move(body);
   }
   void SetMode(Mode mode) { mode_ = mode; }
+  // Replies hold at most this many bytes (a peer whose body is shorter than it said).
+  void SetReplyCut(std::int64_t at_most) { reply_cut_ = at_most; }
+  // Each reply comes this much later.
+  void SetDelay(std::chrono::milliseconds delay) { delay_ms_ = delay.count(); }
 
   void AsyncReadData(std::string_view access_key, std::int64_t offset, std::int64_t length,
                      DataReadCallback callback) override {
@@ -45,6 +51,7 @@ class FakeRemoteReader : public CBRemoteDataReader {
     }
     std::string key(access_key);
     threads_.emplace_back([this, key, offset, length, callback = std::move(callback)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
       if (mode_ == Mode::kFail) return callback(kReadRemoteFailed, std::nullopt);
       std::unique_lock lock(mutex_);
       auto it = bodies_.find(key);
@@ -54,7 +61,8 @@ class FakeRemoteReader : public CBRemoteDataReader {
       }
       const Bytes& body = it->second;
       const auto begin = std::min<std::size_t>(static_cast<std::size_t>(offset), body.size());
-      const auto end = std::min<std::size_t>(begin + static_cast<std::size_t>(length), body.size());
+      const auto end = std::min<std::size_t>(
+          begin + static_cast<std::size_t>(std::min(length, reply_cut_.load())), body.size());
       Bytes out(body.begin() + static_cast<std::ptrdiff_t>(begin),
                 body.begin() + static_cast<std::ptrdiff_t>(end));
       lock.unlock();
@@ -78,6 +86,8 @@ class FakeRemoteReader : public CBRemoteDataReader {
  private:
   mutable std::mutex mutex_;
   std::atomic<Mode> mode_{Mode::kServe};
+  std::atomic<std::int64_t> reply_cut_{INT64_MAX};
+  std::atomic<std::int64_t> delay_ms_{0};
   std::map<std::string, Bytes> bodies_;
   std::vector<DataReadCallback> stalled_;
   std::vector<std::thread> threads_;

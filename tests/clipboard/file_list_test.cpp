@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 
@@ -113,7 +114,69 @@ TEST_F(FileListTest, PathsOutsideTheRootOrMissingAreSkipped) {
             (std::vector<std::string>{"b", "b\\2.txt"}));
 }
 
+TEST_F(FileListTest, LinksInsideACopiedFolderAreFollowedOnlyWithinIt) {
+  const fs::path tree = dir_.path() / "tree";
+  WriteFile(dir_.path() / "outside" / "secret.txt", "secret");
+  WriteFile(tree / "real" / "a.txt", "a");
+  fs::create_symlink("../outside/secret.txt", tree / "link_out");
+  fs::create_directory_symlink(dir_.path() / "outside", tree / "dirlink_out");
+  fs::create_symlink("real/a.txt", tree / "link_in");
+  fs::create_directory_symlink("real", tree / "dirlink_in");
+  fs::create_symlink("nowhere", tree / "dangling");
+  fs::create_directory_symlink("tree", dir_.path() / "copied_link");
+
+  auto sorted_names = [](const CBFileList& list) {
+    auto names = Names(list);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // A copied folder, and a copied link to it (read as the user sees it): the same tree.
+  for (const std::string top : {"tree", "copied_link"}) {
+    auto list = ReadLocalFileList(pool_, {dir_.path() / top});
+    EXPECT_EQ(sorted_names(list),
+              (std::vector<std::string>{top, top + "\\dirlink_in", top + "\\dirlink_in\\a.txt",
+                                        top + "\\link_in", top + "\\real", top + "\\real\\a.txt"}));
+    for (const auto& e : list) {
+      if (e.rel != top + "\\link_in") continue;
+      EXPECT_FALSE(e.is_directory);
+      ASSERT_TRUE(e.provider);
+      EXPECT_EQ(ReadAll(e.provider, 0, 10), Bytes{'a'});
+    }
+  }
+  // A copied link is followed wherever it points.
+  auto top_link = ReadLocalFileList(pool_, {tree / "link_out"});
+  ASSERT_EQ(top_link.size(), 1u);
+  ASSERT_TRUE(top_link[0].provider);
+  const Bytes secret = ReadAll(top_link[0].provider, 0, 10);
+  EXPECT_EQ(std::string(secret.begin(), secret.end()), "secret");
+}
+
 TEST(ReceivedNames, UnsafeComponentsAreRefused) {
+  auto deep = [](std::size_t count) {
+    std::string name = "a";
+    for (std::size_t i = 1; i < count; ++i) name += "\\a";
+    return name;
+  };
+  // 20 components of 200 bytes, then what is left of `bytes`.
+  auto long_name = [](std::size_t bytes) {
+    std::string name;
+    while (name.size() < bytes) {
+      if (!name.empty()) name += '\\';
+      name.append(std::min<std::size_t>(200, bytes - name.size()), 'x');
+    }
+    return name;
+  };
+  auto split = [](const std::string& name) {
+    std::vector<std::string> parts(1);
+    for (char c : name) {
+      if (c == '\\') {
+        parts.emplace_back();
+      } else {
+        parts.back() += c;
+      }
+    }
+    return std::optional(parts);
+  };
   struct Case {
     std::string name;
     std::optional<std::vector<std::string>> parts;
@@ -132,6 +195,14 @@ TEST(ReceivedNames, UnsafeComponentsAreRefused) {
       {"/etc/passwd", std::nullopt},
       {std::string("a\0b", 3), std::nullopt},
       {"...", std::vector<std::string>{"..."}},
+      // Bounds: a component of 255 bytes, a depth of 128, a name of 4096 bytes, and one over.
+      {std::string(255, 'c'), std::vector<std::string>{std::string(255, 'c')}},
+      {std::string(256, 'c'), std::nullopt},
+      {"d\\" + std::string(256, 'c') + "\\e", std::nullopt},
+      {deep(128), std::vector<std::string>(128, "a")},
+      {deep(129), std::nullopt},
+      {long_name(4096), split(long_name(4096))},
+      {long_name(4097), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(SplitReceivedName(c.name), c.parts) << c.name;
   EXPECT_EQ(ToWireRelativeName("a/b/c"), "a\\b\\c");

@@ -19,6 +19,7 @@
 #include "common/logging.h"
 #include "common/time_util.h"
 #include "linux/clipboard_qt/remote_file_system.h"
+#include "linux/os_access/private_path.h"
 
 namespace zelko {
 namespace {
@@ -101,38 +102,38 @@ class ImageMimeData : public QMimeData {
 }  // namespace
 
 // Offers a received file list as the top-level items' paths, made when a program pastes: inside
-// the mounted list folder, or (without FUSE) in a cache folder filled at the first paste.
+// the mounted list folder, or (without FUSE) in a cache folder filled on the pool. The first
+// paste starts that fetch; until it has finished every paste gets nothing, since the UI thread
+// answers pastes and must never wait for a peer (a stalled peer would freeze the desktop's
+// clipboard with it). Fetching only once asked spends no bandwidth or disk on lists nobody
+// pastes. Replacing the clipboard content cancels a fetch in progress.
 class ClipboardInstanceQt::FileListMimeData : public QMimeData {
  public:
   struct Source {
+    enum class State { kReady, kNotFetched, kFetching, kFailed };
     std::vector<std::string> top_level;
     fs::path folder;  // the mounted list folder, or the cache folder to fill
-    bool fetch_first = false;
-    std::vector<ReceivedItem> items;
-    std::chrono::milliseconds timeout{};
+    // Without FUSE only:
+    ThreadPool* pool = nullptr;
+    std::shared_ptr<const ReceivedList> list;
+    FetchLimits limits;
+    std::atomic<bool> cancel{false};
     std::mutex mutex;
-    bool fetched = false;
-    bool failed = false;
+    State state = State::kReady;  // guarded by mutex
+    bool told_busy = false;       // guarded by mutex
   };
 
   explicit FileListMimeData(std::shared_ptr<Source> source) : source_(std::move(source)) {}
+  ~FileListMimeData() override { source_->cancel = true; }
 
   QStringList formats() const override { return {kUriList, kGnomeCopiedFiles, kTextPlain}; }
   bool hasFormat(const QString& mime) const override { return formats().contains(mime); }
 
  protected:
   QVariant retrieveData(const QString& mime, QMetaType type) const override {
-    if (!hasFormat(mime)) return {};
+    if (!hasFormat(mime) || !Ready()) return {};
     std::vector<fs::path> paths;
-    {
-      std::lock_guard lock(source_->mutex);
-      if (source_->fetch_first && !source_->fetched && !source_->failed) {
-        source_->fetched = FetchReceivedList(source_->items, source_->folder, source_->timeout);
-        source_->failed = !source_->fetched;
-      }
-      if (source_->failed) return {};
-      for (const auto& name : source_->top_level) paths.push_back(source_->folder / name);
-    }
+    for (const auto& name : source_->top_level) paths.push_back(source_->folder / name);
     QByteArray out;
     if (mime == QLatin1String(kTextPlain)) {
       for (const auto& p : paths) {
@@ -156,6 +157,32 @@ class ClipboardInstanceQt::FileListMimeData : public QMimeData {
   }
 
  private:
+  // UI thread. True once the paths can be handed out; starts the fetch at the first ask.
+  bool Ready() const {
+    using State = Source::State;
+    std::lock_guard lock(source_->mutex);
+    if (source_->state == State::kFetching && !source_->told_busy) {
+      source_->told_busy = true;  // once: a program may ask again and again
+      LOG_INFO("ClipboardInstanceQt: received files are still being fetched into {:?}",
+               source_->folder.string());
+    }
+    if (source_->state != State::kNotFetched) return source_->state == State::kReady;
+    source_->state = State::kFetching;
+    LOG_INFO("ClipboardInstanceQt: fetching received files into {:?}", source_->folder.string());
+    try {
+      source_->pool->enqueue([source = source_] {
+        const bool ok = FetchReceivedList(*source->list, source->folder, source->limits);
+        std::lock_guard lock(source->mutex);
+        source->state = ok ? State::kReady : State::kFailed;
+        source->list.reset();  // the bodies' readers and the names are not needed any longer
+        if (ok) LOG_INFO("ClipboardInstanceQt: received files are ready; paste again");
+      });
+    } catch (const std::exception&) {
+      source_->state = State::kFailed;  // the pool is shutting down
+    }
+    return false;
+  }
+
   std::shared_ptr<Source> source_;
 };
 
@@ -186,10 +213,21 @@ bool ClipboardInstanceQt::Initialize() {
   if (!remote_fs_) {
     const char* cache = std::getenv("XDG_CACHE_HOME");
     const char* home = std::getenv("HOME");
-    fallback_folder_ = cache && *cache == '/' ? fs::path(cache)
-                       : home && *home        ? fs::path(home) / ".cache"
-                                       : fs::path("/tmp") / ("zelko-" + std::to_string(::getuid()));
-    fallback_folder_ = fallback_folder_ / "zelko" / "received";
+    if (cache && *cache == '/') {
+      fallback_folder_ = fs::path(cache) / "zelko" / "received";
+    } else if (home && *home == '/') {
+      fallback_folder_ = fs::path(home) / ".cache" / "zelko" / "received";
+    } else {
+      // The same private folder of this user that holds the mount point without a runtime
+      // folder; under /tmp it is checked before anything is written into it.
+      const fs::path base = fs::path("/tmp") / ("zelko-" + std::to_string(::getuid()));
+      if (EnsurePrivateFolder(base)) fallback_folder_ = base / "received";
+    }
+    if (fallback_folder_.empty()) {
+      LOG_ERROR("ClipboardInstanceQt: no folder for received files; file lists are refused");
+      initialized_ = true;
+      return true;
+    }
     LOG_WARN(
         "ClipboardInstanceQt: remote files cannot be mounted; received files are fetched into {} "
         "when pasted",
@@ -476,18 +514,23 @@ bool ClipboardInstanceQt::SetAudio(const CBAudioWriteParams&) { return false; }
 
 bool ClipboardInstanceQt::SetFiles(const std::vector<CBRemoteFileEntry>& files) {
   if (!initialized_) return false;
+  auto checked = CheckReceivedList(files);
+  if (!checked) return false;  // refused whole (logged): the clipboard stays as it is
+  if (!remote_fs_ && fallback_folder_.empty()) return false;
   auto source = std::make_shared<FileListMimeData::Source>();
-  std::vector<ReceivedItem> items = CheckReceivedList(files);
-  source->top_level = TopLevelNames(items);
+  source->top_level = checked->TopLevelNames();
   if (remote_fs_) {
-    source->folder = remote_fs_->AddList(items);
+    source->folder = remote_fs_->AddList(*checked);
   } else {
     static std::atomic<std::uint32_t> counter{0};
     source->folder =
         fallback_folder_ / (std::to_string(NowUnixMillis()) + "-" + std::to_string(++counter));
-    source->fetch_first = true;
-    source->items = std::move(items);
-    source->timeout = options_.remote_read_timeout;
+    source->state = FileListMimeData::Source::State::kNotFetched;
+    source->pool = &pool_;
+    source->list = std::make_shared<const ReceivedList>(std::move(*checked));
+    source->limits.per_read = options_.remote_read_timeout;
+    source->limits.overall = options_.cache_fetch_timeout;
+    source->limits.cancel = &source->cancel;
   }
   return RunWrite([source] {
     QGuiApplication::clipboard()->setMimeData(new FileListMimeData(source));

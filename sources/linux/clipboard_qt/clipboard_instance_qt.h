@@ -25,6 +25,8 @@ struct ClipboardQtOptions {
   bool use_fuse = true;
   // How long one remote range may take.
   std::chrono::milliseconds remote_read_timeout{std::chrono::seconds(60)};
+  // How long the fetch of a whole list into the cache folder (without FUSE) may take.
+  std::chrono::milliseconds cache_fetch_timeout{std::chrono::minutes(30)};
   // How long a write from a peer waits for the UI thread before it gives up.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(5)};
   std::int64_t remote_chunk_size = std::int64_t{2} << 20;

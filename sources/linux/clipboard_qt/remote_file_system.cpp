@@ -17,6 +17,7 @@
 
 #include "common/logging.h"
 #include "common/time_util.h"
+#include "linux/os_access/private_path.h"
 
 extern char** environ;
 
@@ -108,8 +109,9 @@ class OpenFile {
 
   // Up to `size` bytes at `offset` as pieces of chunks; false on a failed or timed-out range.
   bool Read(std::int64_t offset, std::int64_t size, std::vector<Segment>& out) {
-    const auto file_size = static_cast<std::int64_t>(entry_.size);
-    if (offset >= file_size || size <= 0) return true;
+    const auto file_size = static_cast<std::int64_t>(entry_.size);  // at most 2^62
+    if (offset < 0) return false;
+    if (offset >= file_size || size <= 0) return true;  // at or past the end: nothing, as a file
     size = std::min(size, file_size - offset);
     std::lock_guard lock(mutex_);
     while (size > 0) {
@@ -460,15 +462,10 @@ bool RemoteFileSystem::Start() {
   std::error_code ec;
   // The parent is private to this user: the lists' names are nobody else's business. Under
   // /tmp another user could have made it first (or made it a link): mount only into our own.
-  std::filesystem::create_directories(mount.parent_path(), ec);
-  struct stat parent {};
-  if (::lstat(mount.parent_path().c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode) ||
-      parent.st_uid != ::getuid()) {
-    LOG_ERROR("ClipboardInstanceQt: {} is not a folder of this user; remote files not mounted",
-              mount.parent_path().string());
+  if (!EnsurePrivateFolder(mount.parent_path())) {
+    LOG_ERROR("ClipboardInstanceQt: remote files not mounted");
     return false;
   }
-  ::chmod(mount.parent_path().c_str(), 0700);
   if (!CleanStaleMount(mount)) {
     LOG_ERROR("ClipboardInstanceQt: unable to remove the stale mount at {}", mount.string());
     return false;
@@ -542,7 +539,7 @@ void RemoteFileSystem::Stop() {
   session_ = nullptr;
 }
 
-std::filesystem::path RemoteFileSystem::AddList(const std::vector<ReceivedItem>& items) {
+std::filesystem::path RemoteFileSystem::AddList(const ReceivedList& received) {
   std::lock_guard lock(impl_->mutex);
   const std::uint32_t id = impl_->next_list++;
   ListState& list = impl_->lists[id];
@@ -553,31 +550,28 @@ std::filesystem::path RemoteFileSystem::AddList(const std::vector<ReceivedItem>&
   list.folder = impl_->next_ino++;
   impl_->nodes[list.folder] = folder;
   impl_->nodes[kRootIno].children[folder.name] = list.folder;
+  // The checked tree maps one to one: parents come before their children.
+  std::vector<fuse_ino_t> inodes(received.nodes.size(), list.folder);
+  list.nodes.reserve(received.nodes.size());
   list.nodes.push_back(list.folder);
-  for (const auto& item : items) {
-    fuse_ino_t parent = list.folder;
-    for (std::size_t i = 0; i < item.components.size(); ++i) {
-      const bool last = i + 1 == item.components.size();
-      Node& p = impl_->nodes.at(parent);
-      auto found = p.children.find(item.components[i]);
-      if (found != p.children.end()) {
-        Node& existing = impl_->nodes.at(found->second);
-        if (last) existing.entry = item.entry;  // a folder's own entry after an implied one
-        parent = found->second;
-        continue;
-      }
-      Node node;
-      node.parent = parent;
-      node.name = item.components[i];
-      node.list_id = id;
-      node.is_directory = !last || item.entry.is_directory;
-      if (last) node.entry = item.entry;
-      const fuse_ino_t ino = impl_->next_ino++;
-      p.children[node.name] = ino;
-      impl_->nodes[ino] = std::move(node);
-      list.nodes.push_back(ino);
-      parent = ino;
+  for (std::size_t i = 1; i < received.nodes.size(); ++i) {
+    const ReceivedList::Node& from = received.nodes[i];
+    Node node;
+    node.parent = inodes[from.parent];
+    node.name = from.name;
+    node.list_id = id;
+    node.is_directory = from.is_directory;
+    if (from.entry >= 0) {
+      node.entry = received.entries[static_cast<std::size_t>(from.entry)];
+      node.entry.rel.clear();  // the tree holds the name; a copy of the path is not needed
+      // Checked already; kept within 2^62 here too, since every offset is computed from it.
+      node.entry.size = std::min(node.entry.size, kMaxReceivedFileSize);
     }
+    const fuse_ino_t ino = impl_->next_ino++;
+    inodes[i] = ino;
+    impl_->nodes.at(node.parent).children[node.name] = ino;
+    impl_->nodes[ino] = std::move(node);
+    list.nodes.push_back(ino);
   }
   impl_->current_list = id;
   impl_->DropIdleListsLocked();

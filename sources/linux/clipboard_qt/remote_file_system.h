@@ -48,7 +48,7 @@ class RemoteFileSystem {
 
   // Publishes a checked list as a new folder and returns that folder's path; older lists
   // without open files are dropped.
-  std::filesystem::path AddList(const std::vector<ReceivedItem>& items);
+  std::filesystem::path AddList(const ReceivedList& list);
 
   // The default mount point: $XDG_RUNTIME_DIR/zelko/remote, else /tmp/zelko-<uid>/remote.
   static std::filesystem::path DefaultMountPoint();

@@ -23,13 +23,15 @@ std::filesystem::path RotatedLogPath(const std::filesystem::path& file) {
   return spdlog::sinks::rotating_file_sink_mt::calc_filename(file.string(), 1);
 }
 
-bool SetupLogging(const std::filesystem::path& file, std::size_t cap_bytes) {
+bool SetupLogging(const std::filesystem::path& file, LogStart start, std::size_t cap_bytes) {
   constexpr auto kLevel = spdlog::level::info;
   // Each start begins with an empty log: both files of the last run go. The rotating sink
   // opens for appending, so log.txt has to be gone before it opens; errors surface there.
-  std::error_code ignored;
-  std::filesystem::remove(file, ignored);
-  std::filesystem::remove(RotatedLogPath(file), ignored);
+  if (start == LogStart::kEmpty) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    std::filesystem::remove(RotatedLogPath(file), ignored);
+  }
   spdlog::sink_ptr sink;
   bool ok = true;
   try {

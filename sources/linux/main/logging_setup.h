@@ -15,11 +15,17 @@ std::filesystem::path DefaultLogPath();
 // report needs, so they are the ones kept; the two files never hold more than twice the cap.
 inline constexpr std::size_t kLogFileCapBytes = std::size_t{16} << 20;
 
+// How the log of an earlier run is treated: emptied (a normal start), or kept and appended to
+// (a start that fails before it knows whether another instance is writing the same log).
+enum class LogStart { kEmpty, kAppend };
+
 // Makes the logger "main" the default logger: one thread-safe file sink, emptied at start
-// (log.1.txt of an earlier run is removed too), pattern "[%Y-%m-%d %H:%M:%S.%e] [%L] %v",
-// level info, flushed every second, rotated once at `cap_bytes`. When the file cannot be
-// opened the logger still exists but writes nowhere, and false is returned.
-bool SetupLogging(const std::filesystem::path& file, std::size_t cap_bytes = kLogFileCapBytes);
+// (log.1.txt of an earlier run is removed too) unless `start` says append, pattern
+// "[%Y-%m-%d %H:%M:%S.%e] [%L] %v", level info, flushed every second, rotated once at
+// `cap_bytes`. When the file cannot be opened the logger still exists but writes nowhere, and
+// false is returned.
+bool SetupLogging(const std::filesystem::path& file, LogStart start = LogStart::kEmpty,
+                  std::size_t cap_bytes = kLogFileCapBytes);
 
 // Where the lines before the last rotation are: log.txt -> log.1.txt.
 std::filesystem::path RotatedLogPath(const std::filesystem::path& file);

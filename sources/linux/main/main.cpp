@@ -168,7 +168,15 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   const std::string computer = GetComputerNameUtf8();
   auto lock = SingleInstanceLock::Acquire(SingleInstanceLockPath(computer));
-  if (!lock) return 0;  // another instance runs; its log stays untouched
+  if (lock.held_elsewhere) return 0;  // another instance runs; its log stays untouched
+  if (!lock.lock) {
+    std::fprintf(stderr, "zelko: %s\n", lock.error.c_str());
+    // Whether another instance runs is unknown here: add to the log, never empty it.
+    SetupLogging(DefaultLogPath(), LogStart::kAppend);
+    LOG_ERROR("MAIN: {}", lock.error);
+    spdlog::default_logger()->flush();
+    return -1;
+  }
 
   if (!HaveGraphicalSession()) {
     std::fprintf(stderr,

@@ -1,12 +1,16 @@
 #include "linux/main/single_instance.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstring>
 
 #include "common/text.h"
+#include "linux/os_access/private_path.h"
 #include "linux/os_access/xdg.h"
 
 namespace zelko {
@@ -23,15 +27,33 @@ std::filesystem::path SingleInstanceLockPath(std::string_view computer_name) {
          fmt::format("zkmx-{}-{:x}.lock", getuid(), Fnv1a64(computer_name));
 }
 
-std::optional<SingleInstanceLock> SingleInstanceLock::Acquire(const std::filesystem::path& path) {
+SingleInstanceLock::Outcome SingleInstanceLock::Acquire(const std::filesystem::path& path) {
+  Outcome outcome;
   // O_NOFOLLOW: in a shared folder such as /tmp, never follow a planted link.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::nullopt;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return std::nullopt;
+  if (fd < 0) {
+    outcome.error =
+        fmt::format("unable to open the lock file {}: {}", path.string(), std::strerror(errno));
+    return outcome;
   }
-  return SingleInstanceLock(fd);
+  // Another user's file there could be locked by them to keep this program from starting.
+  if (!IsPrivateToUser(fd, S_IFREG, path)) {
+    ::close(fd);
+    outcome.error = fmt::format("the lock file {} is not a file of this user", path.string());
+    return outcome;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) {
+      outcome.held_elsewhere = true;
+    } else {
+      outcome.error = fmt::format("unable to lock {}: {}", path.string(), std::strerror(error));
+    }
+    return outcome;
+  }
+  outcome.lock.emplace(SingleInstanceLock(fd));
+  return outcome;
 }
 
 SingleInstanceLock::SingleInstanceLock(SingleInstanceLock&& other) noexcept : fd_(other.fd_) {

@@ -16,8 +16,10 @@ std::filesystem::path SingleInstanceLockPath(std::string_view computer_name);
 // An exclusive flock held for the life of the object (normally the process).
 class SingleInstanceLock {
  public:
-  // Nothing when another process holds the lock (or the file cannot be opened).
-  static std::optional<SingleInstanceLock> Acquire(const std::filesystem::path& path);
+  struct Outcome;
+  // The lock; or held by another process (the one case in which the program quietly exits);
+  // or an error: the file cannot be opened, locked, or is not a file of this user alone.
+  static Outcome Acquire(const std::filesystem::path& path);
 
   SingleInstanceLock(SingleInstanceLock&& other) noexcept;
   SingleInstanceLock& operator=(SingleInstanceLock&&) = delete;
@@ -26,6 +28,12 @@ class SingleInstanceLock {
  private:
   explicit SingleInstanceLock(int fd) : fd_(fd) {}
   int fd_ = -1;
+};
+
+struct SingleInstanceLock::Outcome {
+  std::optional<SingleInstanceLock> lock;
+  bool held_elsewhere = false;
+  std::string error;  // set when neither locked nor held elsewhere
 };
 
 }  // namespace zelko

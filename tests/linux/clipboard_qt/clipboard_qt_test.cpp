@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <QTimer>
 #include <QUrl>
 #include <filesystem>
 
@@ -303,7 +304,7 @@ TEST_F(ClipboardWrite, RemoteFilesArePastedFromTheMount) {
   EXPECT_TRUE(SettledSnapshots(std::chrono::milliseconds(300)).empty());
 }
 
-TEST_F(ClipboardWrite, WithoutFuseBodiesAreFetchedIntoTheCacheAtPaste) {
+TEST_F(ClipboardWrite, WithoutFuseBodiesAreFetchedIntoTheCacheAfterTheFirstPaste) {
   ScopedXdgHome home;
   clipboard_.reset();
   options_.use_fuse = false;
@@ -318,7 +319,13 @@ TEST_F(ClipboardWrite, WithoutFuseBodiesAreFetchedIntoTheCacheAtPaste) {
   ASSERT_TRUE(FromPeerThread([&] { return clipboard_->SetFiles(list); }));
   EXPECT_EQ(reader->calls(), 0);  // nothing fetched before a paste
 
-  const std::string uris = XclipGet("text/uri-list");
+  // The first paste starts the fetch on the pool and gets nothing; once the bodies are in, a
+  // paste gets their paths.
+  std::string uris = XclipGet("text/uri-list");
+  ASSERT_TRUE(PumpUntil([&] {
+    if (uris.empty()) uris = XclipGet("text/uri-list");
+    return !uris.empty();
+  }));
   const fs::path received = home.root() / "cache" / "zelko" / "received";
   ASSERT_EQ(uris.rfind(Uri(received), 0), 0u) << uris;
   const fs::path pasted =
@@ -331,4 +338,37 @@ TEST_F(ClipboardWrite, WithoutFuseBodiesAreFetchedIntoTheCacheAtPaste) {
   for (const auto& e : fs::recursive_directory_iterator(home.root()))
     if (e.is_regular_file()) found.push_back(e.path().filename().string());
   EXPECT_EQ(found, std::vector<std::string>{"f.bin"});
+}
+
+TEST_F(ClipboardWrite, WithoutFuseAStalledPeerNeverHoldsUpTheUserInterface) {
+  ScopedXdgHome home;
+  clipboard_.reset();
+  options_.use_fuse = false;
+  options_.remote_read_timeout = std::chrono::seconds(60);  // longer than any wait below
+  Create();
+  auto reader = std::make_shared<FakeRemoteReader>();
+  reader->SetMode(FakeRemoteReader::Mode::kStall);
+  std::vector<CBRemoteFileEntry> list(1);
+  list[0] = {"f.bin", 100, 0, 0, 0, 0, false, true, "k", reader};
+  ASSERT_TRUE(FromPeerThread([&] { return clipboard_->SetFiles(list); }));
+
+  int ticks = 0;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+  timer.start(5);
+  // Each paste is answered at once (with nothing) while the peer keeps the fetch waiting.
+  EXPECT_EQ(XclipGet("text/uri-list"), "");
+  ASSERT_TRUE(PumpUntil([&] { return reader->calls() > 0; }));
+  const int before = ticks;
+  EXPECT_EQ(XclipGet("text/uri-list"), "");
+  PumpFor(std::chrono::milliseconds(100));
+  EXPECT_GT(ticks, before) << "the timer stopped while a fetch hangs";
+
+  // New content cancels the fetch, which leaves no partial folder.
+  const fs::path received = home.root() / "cache" / "zelko" / "received";
+  ASSERT_TRUE(fs::exists(received));
+  CBTextWriteParams text;
+  text.text = "next";
+  ASSERT_TRUE(FromPeerThread([&] { return clipboard_->SetText(text); }));
+  EXPECT_TRUE(PumpUntil([&] { return fs::is_empty(received); }));
 }

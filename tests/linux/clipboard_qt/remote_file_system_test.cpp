@@ -46,6 +46,28 @@ ReadResult ReadAt(int fd, off_t offset, std::size_t size) {
   return {n, error, buffer};
 }
 
+// Serves a body of any declared size without holding it, answering on the caller's thread.
+class SyntheticReader : public CBRemoteDataReader {
+ public:
+  explicit SyntheticReader(std::uint64_t size) : size_(size) {}
+  static std::uint8_t At(std::uint64_t i) { return static_cast<std::uint8_t>(i * 7 + i / 4093); }
+  static Bytes Range(std::uint64_t offset, std::size_t length) {
+    Bytes out(length);
+    for (std::size_t i = 0; i < length; ++i) out[i] = At(offset + i);
+    return out;
+  }
+  void AsyncReadData(std::string_view, std::int64_t offset, std::int64_t length,
+                     DataReadCallback callback) override {
+    if (offset < 0 || length < 0 || static_cast<std::uint64_t>(offset) > size_)
+      return callback(kReadBadRange, std::nullopt);
+    const std::uint64_t end = std::min(size_, static_cast<std::uint64_t>(offset + length));
+    callback(kReadOk, Range(static_cast<std::uint64_t>(offset), end - offset));
+  }
+
+ private:
+  const std::uint64_t size_;
+};
+
 class RemoteFileSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,9 +98,9 @@ TEST_F(RemoteFileSystemTest, ListsBecomeReadOnlyTreesWithTheirBytes) {
   folder.rel = "photos";
   folder.is_directory = true;
   const fs::path root = fs_->AddList(
-      CheckReceivedList({folder, File("photos\\big.raw", big.size(), "big", reader_),
-                         File("implied\\small.txt", 10, "small", reader_),
-                         File("..\\..\\evil", 10, "small", reader_), CBRemoteFileEntry{}}));
+      *CheckReceivedList({folder, File("photos\\big.raw", big.size(), "big", reader_),
+                          File("implied\\small.txt", 10, "small", reader_),
+                          File("..\\..\\evil", 10, "small", reader_), CBRemoteFileEntry{}}));
   EXPECT_EQ(root, options_.mount_point / "1");
   EXPECT_EQ(reader_->calls(), 0);  // nothing fetched before it is read
 
@@ -117,10 +139,46 @@ TEST_F(RemoteFileSystemTest, ListsBecomeReadOnlyTreesWithTheirBytes) {
   EXPECT_LT(::open((root / "implied" / "small.txt").c_str(), O_WRONLY), 0);
 }
 
+TEST_F(RemoteFileSystemTest, ASizeOf2To62ReadsLikeAFileNearItsEnd) {
+  Start();
+  constexpr std::uint64_t kHuge = kMaxReceivedFileSize;
+  constexpr auto kEnd = static_cast<off_t>(kHuge);
+  auto huge = std::make_shared<SyntheticReader>(kHuge);
+  const fs::path root = fs_->AddList(
+      *CheckReceivedList({File("huge", kHuge, "h", huge), File("over", kHuge + 1, "o", huge)}));
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "huge").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kEnd);
+  EXPECT_EQ(st.st_blocks, static_cast<blkcnt_t>(kHuge / 512));
+  EXPECT_FALSE(fs::exists(root / "over"));
+
+  int fd = ::open((root / "huge").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct {
+    off_t offset;
+    std::size_t length;
+    std::size_t expect;
+  } reads[] = {
+      {kEnd - 10, 100, 10},                                    // the last bytes, cut at the end
+      {kEnd - 3 * 1024 * 1024 + 5, 4096, 4096},                // across chunk edges
+      {kEnd - static_cast<off_t>(options_.chunk_size), 1, 1},  // the last chunk's first byte
+      {kEnd, 100, 0},                                          // at the end: nothing, as a file
+      {kEnd + 4096, 100, 0},                                   // past it too
+      {0, 16, 16},
+  };
+  for (const auto& r : reads) {
+    auto got = ReadAt(fd, r.offset, r.length);
+    EXPECT_EQ(got.n, static_cast<ssize_t>(r.expect)) << r.offset << " errno " << got.error;
+    EXPECT_EQ(got.data, SyntheticReader::Range(static_cast<std::uint64_t>(r.offset), r.expect))
+        << r.offset;
+  }
+  ::close(fd);
+}
+
 TEST_F(RemoteFileSystemTest, StalledOrFailingPeersGiveIoErrorsNotHangs) {
   Start();
   reader_->Add("k", PatternBytes(4096));
-  const fs::path root = fs_->AddList(CheckReceivedList({File("f", 4096, "k", reader_)}));
+  const fs::path root = fs_->AddList(*CheckReceivedList({File("f", 4096, "k", reader_)}));
   int fd = ::open((root / "f").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   reader_->SetMode(FakeRemoteReader::Mode::kStall);
@@ -142,7 +200,7 @@ TEST_F(RemoteFileSystemTest, StreamsThatCannotSeekAreReadInOrderOnly) {
   const Bytes body = PatternBytes(300 * 1024, 5);
   reader_->Add("s", body);
   const fs::path root =
-      fs_->AddList(CheckReceivedList({File("stream", body.size(), "s", reader_, false)}));
+      fs_->AddList(*CheckReceivedList({File("stream", body.size(), "s", reader_, false)}));
   int fd = ::open((root / "stream").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(ReadAt(fd, 0, 1000).data, Bytes(body.begin(), body.begin() + 1000));
@@ -160,11 +218,11 @@ TEST_F(RemoteFileSystemTest, OpenFilesKeepTheirListAfterANewOne) {
   Start();
   reader_->Add("a", PatternBytes(100, 1));
   reader_->Add("b", PatternBytes(100, 2));
-  const fs::path first = fs_->AddList(CheckReceivedList({File("a.txt", 100, "a", reader_)}));
+  const fs::path first = fs_->AddList(*CheckReceivedList({File("a.txt", 100, "a", reader_)}));
   int fd = ::open((first / "a.txt").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  const fs::path second = fs_->AddList(CheckReceivedList({File("b.txt", 100, "b", reader_)}));
-  const fs::path third = fs_->AddList(CheckReceivedList({File("b.txt", 100, "b", reader_)}));
+  const fs::path second = fs_->AddList(*CheckReceivedList({File("b.txt", 100, "b", reader_)}));
+  const fs::path third = fs_->AddList(*CheckReceivedList({File("b.txt", 100, "b", reader_)}));
   EXPECT_EQ(ReadAt(fd, 0, 100).data, PatternBytes(100, 1));  // the paste finishes
   EXPECT_TRUE(fs::exists(first));
   EXPECT_FALSE(fs::exists(second));  // never opened: dropped at once
@@ -194,7 +252,7 @@ TEST_F(RemoteFileSystemTest, AMountLeftByACrashIsCleanedAtStart) {
 
   Start();
   reader_->Add("k", PatternBytes(10));
-  const fs::path root = fs_->AddList(CheckReceivedList({File("f", 10, "k", reader_)}));
+  const fs::path root = fs_->AddList(*CheckReceivedList({File("f", 10, "k", reader_)}));
   EXPECT_TRUE(fs::exists(root / "f"));
   fs_.reset();
   EXPECT_EQ(::stat(options_.mount_point.c_str(), &st), 0);  // unmounted at stop
@@ -215,7 +273,7 @@ TEST_F(RemoteFileSystemTest, StopEndsReadsWaitingForAPeer) {
   options_.read_timeout = std::chrono::minutes(10);  // only the stop can end this read
   Start();
   reader_->SetMode(FakeRemoteReader::Mode::kStall);
-  const fs::path root = fs_->AddList(CheckReceivedList({File("f", 4096, "k", reader_)}));
+  const fs::path root = fs_->AddList(*CheckReceivedList({File("f", 4096, "k", reader_)}));
   int fd = ::open((root / "f").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   std::promise<ReadResult> result;
