@@ -6,6 +6,7 @@
 
 #include "clipboard/access_key_registry.h"
 #include "clipboard/clipboard_instance.h"
+#include "clipboard/received_files.h"
 #include "common/code_page.h"
 #include "common/logging.h"
 #include "common/text.h"
@@ -139,11 +140,19 @@ ReceivedWrite MapReceivedEvent(const clipboardsync::ClipboardDataEvent& event, s
       const auto& list = event.file_list();
       if (!(link & kLinkFile) || list.entries_size() == 0) return {};
       LOG_INFO("CbEventStreamReader: get {} file(s) from peer {:x}.", list.entries_size(), peer_id);
+      const auto count = static_cast<std::size_t>(list.entries_size());
+      if (count > kMaxReceivedEntries) {
+        // Refused whole by the list check anyway; converting it first would only cost memory.
+        LOG_WARN("CbEventStreamReader: refused a list of {} entries from peer {:x} (at most {})",
+                 count, peer_id, kMaxReceivedEntries);
+        return {};
+      }
       std::vector<CBRemoteFileEntry> files;
-      files.reserve(static_cast<std::size_t>(list.entries_size()));
+      files.reserve(count);
+      std::size_t without_key = 0;
       for (const auto& entry : list.entries()) {
         if (!entry.is_directory() && entry.access_key().empty()) {
-          LOG_WARN("CbEventStreamReader: file without a valid access key? ignore");
+          ++without_key;
           continue;
         }
         CBRemoteFileEntry file;
@@ -160,6 +169,11 @@ ReceivedWrite MapReceivedEvent(const clipboardsync::ClipboardDataEvent& event, s
           file.reader = reader;
         }
         files.push_back(std::move(file));
+      }
+      // One line for the whole list: a hostile list must not turn into a line per entry.
+      if (without_key != 0) {
+        LOG_WARN("CbEventStreamReader: {} file(s) without a valid access key? ignored",
+                 without_key);
       }
       // Called even when every entry was dropped: the peer's clipboard did change.
       return files;
