@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <future>
 
 #include "sync/cb_sync_peer_server_impl.h"
@@ -187,7 +188,8 @@ TEST(ServerLimits, CallTokensAreSingleUse) {
   };
   std::string token = RawClient::Token("1234");
   std::string upper = token;
-  for (std::size_t i = token.find('.') + 1; i < upper.size(); ++i) upper[i] = toupper(upper[i]);
+  for (std::size_t i = token.find('.') + 1; i < upper.size(); ++i)
+    upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
   ASSERT_TRUE(query(token).ok());
   for (const std::string& replay : {token, upper}) {
     grpc::Status status = query(replay);
@@ -277,7 +279,7 @@ TEST(ServerLimits, StopEndsStuckReadsAndStalledSubscribersWithinTheBound) {
     contexts.push_back(client.Context(RawClient::Token("1234")));
     contexts.back()->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
     client.stub().async()->AccessData(contexts.back().get(), &request, &replies[i],
-                                      [&done, i](grpc::Status s) { done[i].set_value(s); });
+                                      [&done, i](const grpc::Status& s) { done[i].set_value(s); });
   }
   ASSERT_TRUE(Eventually([&] { return silent->held() == done.size(); }));
 
