@@ -81,7 +81,7 @@ void CbEventStreamReader::OnReadDone(bool ok) {
 }
 
 void CbEventStreamReader::OnDone(const grpc::Status& status) {
-  LOG_WARN("CbEventStreamReader: finished for peer {:x}, status={}", peer_id_,
+  LOG_WARN("CbEventStreamReader: finished for peer {:x}, status={:?}", peer_id_,
            status.error_message());
   client_->OnStreamEnded(received_any_ || SteadyMillis() - started_ms_ >= kSettledStreamMs);
   ClipboardSyncManager& manager = client_->manager();

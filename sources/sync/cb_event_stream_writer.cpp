@@ -2,10 +2,27 @@
 
 #include "common/logging.h"
 #include "config/config_manager.h"
+#include "sync/cb_sync_peer_server_impl.h"
 #include "sync/clipboard_sync_manager.h"
 #include "sync/wire_mapping.h"
 
 namespace zelko {
+
+bool CbEventStreamWriter::Takes(const CBSnapshotData& snapshot, std::uint32_t link,
+                                std::uint32_t peer_capabilities) {
+  switch (snapshot.content.index()) {
+    case kContentText:
+      return (link & kLinkText) && (peer_capabilities & clipboardsync::PEER_CAPBILITIES_CB_TEXT);
+    case kContentImage:
+      return (link & kLinkImage) && (peer_capabilities & clipboardsync::PEER_CAPBILITIES_CB_IMAGE);
+    case kContentAudio:
+      return (link & kLinkAudio) && (peer_capabilities & clipboardsync::PEER_CAPBILITIES_CB_AUDIO);
+    case kContentFiles:
+      return (link & kLinkFile) && (peer_capabilities & clipboardsync::PEER_CAPBILITIES_CB_FILE);
+    default:
+      return false;
+  }
+}
 
 bool CbEventStreamWriter::Initialize(std::uint64_t peer_id, std::uint32_t peer_capabilities) {
   peer_id_ = peer_id;
@@ -24,8 +41,12 @@ bool CbEventStreamWriter::Initialize(std::uint64_t peer_id, std::uint32_t peer_c
 
 void CbEventStreamWriter::OnSnapshot(const CBSnapshotData& snapshot) {
   const SyncEnvironment& env = manager_.environment();
-  auto event =
-      BuildClipboardEvent(snapshot, env.config->GetLink(), peer_capabilities_, *env.access_keys);
+  const std::uint32_t link = env.config->GetLink();
+  if (!Takes(snapshot, link, peer_capabilities_)) return;
+  // Built and serialized once for every subscriber that takes this snapshot.
+  auto event = server_.event_cache().Get(snapshot, [&] {
+    return BuildClipboardEvent(snapshot, link, peer_capabilities_, *env.access_keys);
+  });
   if (!event) return;
   std::lock_guard lock(mutex_);
   if (finished_) return;
@@ -73,6 +94,8 @@ void CbEventStreamWriter::FinishLocked(const grpc::Status& status) {
 
 void CbEventStreamWriter::OnDone() {
   LOG_WARN("CbEventStreamWriter: OnDone!");
+  // The place first: once this stream is no longer watching, a new subscriber may have it.
+  server_.ReleaseStream(peer_id_, this);
   // Outside the writer's lock: RemoveObserver waits for a running OnSnapshot, which takes it.
   if (observer_id_ != 0) {
     manager_.environment().clipboard->RemoveObserver(observer_id_);

@@ -8,20 +8,24 @@
 
 #include "clipboard/clipboard_model.h"
 #include "clipboardsync.pb.h"
+#include "sync/shared_event_cache.h"
 
 namespace zelko {
 
 class ClipboardSyncManager;
+class CBSyncPeerServerImpl;
 
 // Carries one SyncClipboard subscription: watches the local clipboard and writes each change
 // that both sides accept as one event. At most one write is outstanding; while it is, only the
 // newest further event is kept (a slow subscriber costs at most two events of memory, and it
-// ends up with the latest clipboard content). Nothing is written after Finish. Deletes itself
-// in OnDone.
-class CbEventStreamWriter final
-    : public grpc::ServerWriteReactor<clipboardsync::ClipboardDataEvent> {
+// ends up with the latest clipboard content). Nothing is written after Finish. Events are
+// written as serialized bytes that all subscribers of one snapshot share (the stream is a raw
+// method; the peer sees the same ClipboardDataEvent messages). Deletes itself in OnDone, after
+// giving back its place in the server's subscriber table.
+class CbEventStreamWriter final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
  public:
-  explicit CbEventStreamWriter(ClipboardSyncManager& manager) : manager_(manager) {}
+  CbEventStreamWriter(ClipboardSyncManager& manager, CBSyncPeerServerImpl& server)
+      : manager_(manager), server_(server) {}
 
   // Starts watching the clipboard for this subscriber; false when the clipboard refuses.
   bool Initialize(std::uint64_t peer_id, std::uint32_t peer_capabilities);
@@ -32,19 +36,25 @@ class CbEventStreamWriter final
   void OnCancel() override;
   void OnDone() override;
 
+  // Whether a subscriber with `peer_capabilities` gets an event for `snapshot` under the "link"
+  // bits: the conditions under which BuildClipboardEvent builds one.
+  static bool Takes(const CBSnapshotData& snapshot, std::uint32_t link,
+                    std::uint32_t peer_capabilities);
+
  private:
   void OnSnapshot(const CBSnapshotData& snapshot);
   void FinishLocked(const grpc::Status& status);
 
   ClipboardSyncManager& manager_;
+  CBSyncPeerServerImpl& server_;
   std::uint64_t peer_id_ = 0;
   std::uint32_t peer_capabilities_ = 0;
   std::int32_t observer_id_ = 0;
   bool initialized_ = false;
 
   std::mutex mutex_;
-  std::unique_ptr<clipboardsync::ClipboardDataEvent> in_flight_;
-  std::unique_ptr<clipboardsync::ClipboardDataEvent> pending_;
+  SharedEventBytes in_flight_;
+  SharedEventBytes pending_;
   bool finished_ = false;
 };
 

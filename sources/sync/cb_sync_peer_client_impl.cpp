@@ -134,7 +134,7 @@ void CBSyncPeerClientImpl::AsyncReadPeerInfo(
       &call->context, &call->request, &call->reply,
       [call, peer_id, completion = std::move(completion)](const grpc::Status& status) {
         if (!status.ok()) {
-          LOG_ERROR("AsyncReadPeerInfo failed over peer {:x}, error={}", peer_id,
+          LOG_ERROR("AsyncReadPeerInfo failed over peer {:x}, error={:?}", peer_id,
                     status.error_message());
           completion(std::nullopt);
         } else if (!call->reply.has_peer_info()) {
@@ -172,7 +172,8 @@ void CBSyncPeerClientImpl::AsyncReadData(std::string_view access_key, std::int64
       &call->context, &call->request, &call->reply,
       [call, peer_id, callback = std::move(callback)](const grpc::Status& status) {
         if (!status.ok()) {
-          LOG_ERROR("AsyncReadData failed over peer {}, error={}", peer_id, status.error_message());
+          LOG_ERROR("AsyncReadData failed over peer {:x}, error={:?}", peer_id,
+                    status.error_message());
           callback(kReadRemoteFailed, std::nullopt);
           return;
         }

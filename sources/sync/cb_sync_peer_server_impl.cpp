@@ -1,8 +1,10 @@
 #include "sync/cb_sync_peer_server_impl.h"
 
 #include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include <chrono>
 
@@ -23,6 +25,55 @@ namespace {
 constexpr auto kShutdownGrace = std::chrono::milliseconds(1500);
 
 }  // namespace
+
+// One AccessData call. The read completes on the provider's thread, possibly never (a stuck
+// pool, a provider that does not answer): so a cancellation (the peer left, or the server's
+// shutdown deadline passed) finishes the call at once, and whichever of the two comes first
+// finishes it; the later one is dropped. Without that, shutdown would wait for ever for a call
+// nobody finishes.
+class AccessDataReactor final : public grpc::ServerUnaryReactor {
+ public:
+  AccessDataReactor(CBSyncPeerServerImpl& server, clipboardsync::AccessDataReply* reply)
+      : server_(server), state_(std::make_shared<State>()), reply_(reply) {
+    server_.access_data_in_flight_.fetch_add(1);
+  }
+
+  // Finishes with `status` unless the call was finished already.
+  void FinishOnce(const grpc::Status& status) {
+    if (!state_->finished.exchange(true)) Finish(status);
+  }
+
+  void Read(DataProvider& provider, std::int64_t offset, std::int64_t length) {
+    // The completion holds the shared state, not the reactor: it may run after OnDone.
+    provider.AsyncReadData(offset, length,
+                           [this, state = state_](int status, std::optional<Bytes> data) {
+                             if (state->finished.exchange(true))
+                               return;  // cancelled meanwhile: dropped
+                             // Claimed before Finish, so the reactor and the reply are still alive.
+                             if (status != kReadOk) {
+                               Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Read failed"));
+                               return;
+                             }
+                             if (data) reply_->set_data(data->data(), data->size());
+                             Finish(grpc::Status::OK);
+                           });
+  }
+
+  void OnCancel() override { FinishOnce(grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled")); }
+
+  void OnDone() override {
+    server_.access_data_in_flight_.fetch_sub(1);
+    delete this;
+  }
+
+ private:
+  struct State {
+    std::atomic<bool> finished{false};
+  };
+  CBSyncPeerServerImpl& server_;
+  const std::shared_ptr<State> state_;
+  clipboardsync::AccessDataReply* const reply_;
+};
 
 std::string PeerAddressFromPeerString(std::string_view peer) {
   std::string decoded;
@@ -76,6 +127,11 @@ bool CBSyncPeerServerImpl::StartServer() {
   builder.AddChannelArgument("grpc.http2.min_ping_interval_without_data_ms", 0);
   // Two servers on one port would split the calls between them; a taken port must fail.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreamsPerConnection);
+  grpc::ResourceQuota quota("zelko-sync-server");
+  quota.Resize(kServerMemoryQuotaBytes);
+  quota.SetMaxThreads(kServerMaxThreads);
+  builder.SetResourceQuota(quota);
   server_ = builder.BuildAndStart();
   if (!server_ || selected_port == 0) {
     server_.reset();
@@ -115,15 +171,26 @@ grpc::ServerUnaryReactor* CBSyncPeerServerImpl::Ping(grpc::CallbackServerContext
   return reactor;
 }
 
-grpc::ServerWriteReactor<clipboardsync::ClipboardDataEvent>* CBSyncPeerServerImpl::SyncClipboard(
-    grpc::CallbackServerContext* context, const clipboardsync::ClipboardSyncRequest* request) {
-  auto* writer = new CbEventStreamWriter(manager_);
-  if (!request->has_peer_info()) {
+grpc::ServerWriteReactor<grpc::ByteBuffer>* CBSyncPeerServerImpl::SyncClipboard(
+    grpc::CallbackServerContext* context, const grpc::ByteBuffer* raw_request) {
+  auto* writer = new CbEventStreamWriter(manager_, *this);
+  // Parsed as the generated handler would (the transport bounds its size); a copy of a byte
+  // buffer only references its slices.
+  clipboardsync::ClipboardSyncRequest request;
+  grpc::ByteBuffer buffer(*raw_request);
+  if (grpc::Status parsed =
+          grpc::GenericDeserialize<grpc::ProtoBufferReader, clipboardsync::ClipboardSyncRequest>(
+              &buffer, &request);
+      !parsed.ok()) {
+    writer->FinishOnce(parsed);
+    return writer;
+  }
+  if (!request.has_peer_info()) {
     LOG_WARN("SyncClipboard: no peer info!");
     writer->FinishOnce(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "No peer info"));
     return writer;
   }
-  clipboardsync::PeerInfo info = request->peer_info();
+  const clipboardsync::PeerInfo& info = request.peer_info();
   if (info.peer_id() == 0) {
     LOG_WARN("SyncClipboard: no peer id!");
     writer->FinishOnce(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "No peer id"));
@@ -132,6 +199,13 @@ grpc::ServerWriteReactor<clipboardsync::ClipboardDataEvent>* CBSyncPeerServerImp
   if (info.capabilities() == 0) {
     LOG_WARN("SyncClipboard: no capabilities!");
     writer->FinishOnce(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "No capabilities"));
+    return writer;
+  }
+  // Before anything is recorded for the peer: a refused subscriber leaves no statistics and
+  // gets no client.
+  if (!AdmitStream(info.peer_id(), writer)) {
+    LOG_WARN("SyncClipboard: too many peers, refused {:x}", info.peer_id());
+    writer->FinishOnce(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kTooManyPeersMessage));
     return writer;
   }
   std::string address = PeerAddressFromPeerString(context->peer());
@@ -145,17 +219,53 @@ grpc::ServerWriteReactor<clipboardsync::ClipboardDataEvent>* CBSyncPeerServerImp
   return writer;
 }
 
+bool CBSyncPeerServerImpl::AdmitStream(std::uint64_t peer_id, CbEventStreamWriter* writer) {
+  std::lock_guard lock(streams_mutex_);
+  auto it = stream_by_peer_.find(peer_id);
+  if (it == stream_by_peer_.end() &&
+      (stream_by_peer_.size() >= kMaxSubscribers || live_streams_.size() >= kMaxLiveStreams)) {
+    return false;
+  }
+  if (it != stream_by_peer_.end()) {
+    // A peer has one subscription: a reconnecting peer's new stream replaces the one it may
+    // not have seen end. Under the table's lock, so the older writer cannot reach OnDone (and
+    // be deleted) meanwhile; finishing never runs its reactions inline.
+    it->second->FinishOnce(grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled"));
+    it->second = writer;
+  } else {
+    stream_by_peer_.emplace(peer_id, writer);
+  }
+  live_streams_.insert(writer);
+  return true;
+}
+
+void CBSyncPeerServerImpl::ReleaseStream(std::uint64_t peer_id, CbEventStreamWriter* writer) {
+  std::lock_guard lock(streams_mutex_);
+  if (live_streams_.erase(writer) == 0) return;
+  auto it = stream_by_peer_.find(peer_id);
+  if (it != stream_by_peer_.end() && it->second == writer) stream_by_peer_.erase(it);
+}
+
+std::size_t CBSyncPeerServerImpl::open_streams() const {
+  std::lock_guard lock(streams_mutex_);
+  return stream_by_peer_.size();
+}
+
 grpc::ServerUnaryReactor* CBSyncPeerServerImpl::AccessData(
-    grpc::CallbackServerContext* context, const clipboardsync::AccessDataRequest* request,
+    grpc::CallbackServerContext*, const clipboardsync::AccessDataRequest* request,
     clipboardsync::AccessDataReply* reply) {
-  auto* reactor = context->DefaultReactor();
+  auto* reactor = new AccessDataReactor(*this, reply);
+  if (access_data_in_flight_.load() > kMaxAccessDataInFlight) {
+    reactor->FinishOnce(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kTooManyReadsMessage));
+    return reactor;
+  }
   if (request->access_key().empty()) {
-    reactor->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Access key is required"));
+    reactor->FinishOnce(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Access key is required"));
     return reactor;
   }
   auto provider = manager_.environment().access_keys->Lookup(request->access_key());
   if (!provider) {
-    reactor->Finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "Reader not found"));
+    reactor->FinishOnce(grpc::Status(grpc::StatusCode::NOT_FOUND, "Reader not found"));
     return reactor;
   }
   // The range comes from a peer: an offset before the start (other than -1, "from the
@@ -164,18 +274,10 @@ grpc::ServerUnaryReactor* CBSyncPeerServerImpl::AccessData(
   std::int64_t offset = request->offset();
   std::int64_t length = request->length();
   if (offset < -1 || length < 0) {
-    reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Read failed"));
+    reactor->FinishOnce(grpc::Status(grpc::StatusCode::INTERNAL, "Read failed"));
     return reactor;
   }
-  length = std::min(length, kMaxAccessDataReplyBytes);
-  provider->AsyncReadData(offset, length, [reactor, reply](int status, std::optional<Bytes> data) {
-    if (status != kReadOk) {
-      reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Read failed"));
-      return;
-    }
-    if (data) reply->set_data(data->data(), data->size());
-    reactor->Finish(grpc::Status::OK);
-  });
+  reactor->Read(*provider, offset, std::min(length, kMaxAccessDataReplyBytes));
   return reactor;
 }
 

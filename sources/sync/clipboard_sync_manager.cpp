@@ -81,7 +81,9 @@ void ClipboardSyncManager::NotifyNewPeerFound(std::uint64_t peer_id, const std::
     std::lock_guard lock(mutex_);
     if (!running_) return;
   }
-  LOG_INFO("ClipboardSyncManager: found a peer {:x}({}:{}) from {}", peer_id, host, port,
+  // The host comes from the peer (its connection or its announcement): logged escaped, so no
+  // peer can forge a log line.
+  LOG_INFO("ClipboardSyncManager: found a peer {:x}({:?}:{}) from {}", peer_id, host, port,
            SourceName(source));
   std::lock_guard lock(mutex_);
   if (!running_) return;
@@ -93,14 +95,19 @@ void ClipboardSyncManager::NotifyNewPeerFound(std::uint64_t peer_id, const std::
     LOG_WARN("ClipboardSyncManager: peer ({:x}) client already existed", peer_id);
     return;
   }
+  if (clients_.size() >= kMaxLinkedPeers) {
+    LOG_WARN("ClipboardSyncManager: too many peers, no client for {:x}", peer_id);
+    return;
+  }
   auto client =
       std::make_shared<CBSyncPeerClientImpl>(*this, pin_, peer_id, host, port, server_port_.load());
   if (!client->CreateChannel()) {
-    LOG_ERROR("ClipboardSyncManager: unable to init a client for {:x}({}:{})", peer_id, host, port);
+    LOG_ERROR("ClipboardSyncManager: unable to init a client for {:x}({:?}:{})", peer_id, host,
+              port);
     return;
   }
   clients_[peer_id] = PeerClientEntry{client, host, port, 0};
-  LOG_INFO("ClipboardSyncManager: created a client for peer {:x}({}:{}), try to sync...", peer_id,
+  LOG_INFO("ClipboardSyncManager: created a client for peer {:x}({:?}:{}), try to sync...", peer_id,
            host, port);
   client->AsyncProbeAndRestart();
 }
@@ -120,7 +127,7 @@ void ClipboardSyncManager::NotifyPeerClientStatus(std::uint64_t peer_id, bool ok
     return;
   }
   if (++it->second.strikes >= 3) {
-    LOG_ERROR("ClipboardSyncManager: three strike out for client {:x}({}:{})", peer_id,
+    LOG_ERROR("ClipboardSyncManager: three strike out for client {:x}({:?}:{})", peer_id,
               it->second.host, it->second.port);
     dropped = std::move(it->second.client);
     clients_.erase(it);
@@ -134,6 +141,7 @@ void ClipboardSyncManager::UpdatePeerStats(std::uint64_t peer_id,
                                            const clipboardsync::PeerInfo* info) {
   std::int64_t now = NowUnixMillis();
   std::lock_guard lock(mutex_);
+  if (!stats_.contains(peer_id) && !MakeRoomForStatsLocked()) return;
   PeerStats& stats = stats_[peer_id];
   stats.peer_id = peer_id;
   stats.last_activity = now;
@@ -157,6 +165,21 @@ void ClipboardSyncManager::UpdatePeerStats(std::uint64_t peer_id,
     default:
       break;
   }
+}
+
+bool ClipboardSyncManager::MakeRoomForStatsLocked() {
+  if (stats_.size() < kMaxPeerStats) return true;
+  // A linear scan, only when full: a few hundred records, at most once per new peer.
+  auto victim = stats_.end();
+  for (auto it = stats_.begin(); it != stats_.end(); ++it) {
+    if (it->second.active_streams > 0 || clients_.contains(it->first)) continue;
+    if (victim == stats_.end() || it->second.last_activity < victim->second.last_activity) {
+      victim = it;
+    }
+  }
+  if (victim == stats_.end()) return false;
+  stats_.erase(victim);
+  return true;
 }
 
 void ClipboardSyncManager::CountTransfer(std::uint64_t peer_id, bool sent) {

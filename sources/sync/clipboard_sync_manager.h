@@ -42,6 +42,15 @@ struct PeerStats {
   std::uint64_t peer_id = 0;
 };
 
+// Clients (links to peers) at most: a further peer, reported by discovery or by a subscription,
+// gets none until a link is dropped. A LAN has a handful of peers; any host on it can claim
+// to be one.
+inline constexpr std::size_t kMaxLinkedPeers = 64;
+// Statistics records at most. When full, a new peer's record replaces the least recently
+// active one without open streams or a client, so records of peers that came and went cannot
+// grow without bound (the tray lists only peers with open streams).
+inline constexpr std::size_t kMaxPeerStats = 4 * kMaxLinkedPeers;
+
 // Owns peer synchronisation: the server, one client per linked peer (dropped at the third
 // consecutive failure) and the per-peer statistics.
 class ClipboardSyncManager final : public PeerDirectory {
@@ -52,7 +61,10 @@ class ClipboardSyncManager final : public PeerDirectory {
   ClipboardSyncManager& operator=(const ClipboardSyncManager&) = delete;
 
   bool Start();
-  // Stops the server, cancels every client call and returns once all of them have ended.
+  // Stops the server, cancels every client call and returns once all of them have ended:
+  // within the server's 1.5 s shutdown grace (then every call still open on it is cancelled,
+  // and reads and streams that cannot end by themselves finish at once) plus the moment the
+  // cancelled client calls take to report. Nothing waits on a peer or a provider beyond that.
   void Stop();
 
   bool IsRunning() const override { return server_held_.load(); }
@@ -63,6 +75,7 @@ class ClipboardSyncManager final : public PeerDirectory {
                           int source) override;
   void NotifyPeerClientStatus(std::uint64_t peer_id, bool ok);
 
+  // Makes the peer's record if missing (see kMaxPeerStats) and records what is given.
   void UpdatePeerStats(std::uint64_t peer_id, const std::optional<std::string>& address,
                        const clipboardsync::PeerInfo* info);
   void CountTransfer(std::uint64_t peer_id, bool sent);
@@ -85,6 +98,9 @@ class ClipboardSyncManager final : public PeerDirectory {
     int port = 0;
     int strikes = 0;
   };
+
+  // Frees a record for a new peer when the table is full; false when every record is in use.
+  bool MakeRoomForStatsLocked();
 
   SyncEnvironment env_;
   const std::string computer_name_;

@@ -3,20 +3,56 @@
 #include <grpcpp/security/auth_metadata_processor.h>
 #include <grpcpp/security/credentials.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 namespace zelko {
 
 inline constexpr char kAuthMetadataKey[] = "x-auth";
 inline constexpr char kUnmatchedPeerMessage[] = "Unmatched peer";
 
+// How many accepted call tokens the server remembers to refuse them when shown again. Our
+// clients make a fresh token per call, so only a replay repeats one. The TLS key is shared by
+// every install, so a host posing as a server can collect real tokens; remembering them makes
+// each such token good for one call instead of for ever. 100,000 covers far more than a day of
+// calls between a handful of peers (a 1 GiB paste in 128 KiB ranges is 8,192 calls) and costs
+// about 5 MB when full: an 8-byte key in a FIFO and in a hash set per token.
+inline constexpr std::size_t kRememberedTokens = 100'000;
+
+// Remembers the last `capacity` tokens seen, by a 64-bit key; O(1) per check.
+class TokenReplayMemory {
+ public:
+  explicit TokenReplayMemory(std::size_t capacity) : capacity_(capacity) {}
+  // True the first time `key` is seen (and records it); false when it is remembered.
+  bool Insert(std::uint64_t key);
+  std::size_t size() const;
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::deque<std::uint64_t> order_;  // oldest first
+  std::unordered_set<std::uint64_t> keys_;
+};
+
+// The key under which an accepted token is remembered: the first 8 bytes of its digest. The
+// digest rather than the text, because the hex digits may come in either case. Only for tokens
+// that VerifyPinToken accepted.
+std::uint64_t TokenReplayKey(std::string_view token);
+
 // The PIN proof of every call. As a call credential it adds a fresh "x-auth" token to each
 // outgoing call; as a metadata processor it refuses, before any handler runs, every incoming
-// call whose first "x-auth" entry is missing or was not made from this PIN.
+// call whose first "x-auth" entry is missing, was not made from this PIN, or was accepted
+// before.
 class PinAuthenticator final : public grpc::MetadataCredentialsPlugin,
                                public grpc::AuthMetadataProcessor {
  public:
-  explicit PinAuthenticator(std::string pin) : pin_(std::move(pin)) {}
+  explicit PinAuthenticator(std::string pin, std::size_t remembered_tokens = kRememberedTokens)
+      : pin_(std::move(pin)), seen_(remembered_tokens) {}
 
   bool IsBlocking() const override { return false; }
 
@@ -33,6 +69,7 @@ class PinAuthenticator final : public grpc::MetadataCredentialsPlugin,
 
  private:
   const std::string pin_;
+  TokenReplayMemory seen_;
 };
 
 }  // namespace zelko

@@ -144,6 +144,12 @@ def run_checks(pb, port, tls_dir, ask_more):
                                 metadata=auth(), timeout=10),
                  grpc.StatusCode.NOT_FOUND, "Reader not found")
 
+    # A token is good for one call: shown again, it is refused.
+    once = (("x-auth", token(PIN)),)
+    query(pb.QueryInfoRequest(), metadata=once, timeout=10)
+    expect_error(lambda: query(pb.QueryInfoRequest(), metadata=once, timeout=10),
+                 grpc.StatusCode.UNAUTHENTICATED, "Unmatched peer")
+
     # A subscription gets a text and then a file list.
     stream = sync(pb.ClipboardSyncRequest(peer_info=pb.PeerInfo(peer_id=77, capabilities=15)),
                   metadata=auth(), timeout=20)
@@ -170,6 +176,14 @@ def run_checks(pb, port, tls_dir, ask_more):
     ask_more()
     event = pb.ClipboardDataEvent.FromString(next(stream))
     assert event.text_data.text == "more 1", event
+    # A second subscriber makes the server announce the text and the list again: both
+    # subscribers get the same bytes.
+    other = sync(pb.ClipboardSyncRequest(peer_info=pb.PeerInfo(peer_id=78, capabilities=15)),
+                 metadata=auth(), timeout=20)
+    other_events = [next(other), next(other)]
+    assert [next(stream), next(stream)] == other_events
+    assert pb.ClipboardDataEvent.FromString(other_events[0]).text_data.text == "hello from zelko"
+    other.cancel()
     stream.cancel()
     assert folder.is_directory and folder.rel_name == "folder" and folder.access_key == ""
     assert body.rel_name == "folder\\body.bin" and body.size == 5000000 and body.random_access

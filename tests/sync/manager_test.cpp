@@ -106,7 +106,7 @@ TEST(ManagerLink, OneReportLinksBothWaysAndContentCrosses) {
   CBRemoteFileEntry unknown = file;
   unknown.access_key = "AAAAAAAAAAAAAAAA";
   EXPECT_EQ(ReadRemote(unknown, 0, 4).first, kReadRemoteFailed);
-  EXPECT_EQ(log.Count("AsyncReadData failed over peer " + std::to_string(b.id())), 2);
+  EXPECT_EQ(log.Count("AsyncReadData failed over peer " + Hex(b.id())), 2);
 
   auto stats = a.StatsFor(b.id()).value();
   EXPECT_EQ(stats.system, kPeerSystemLinux);
@@ -144,7 +144,7 @@ TEST(ManagerStrikes, UnreachablePeerIsDroppedAtTheThirdFailure) {
   int closed = ClosedPort();
   a.manager->NotifyNewPeerFound(0x99, "127.0.0.1", closed, 0);
   ASSERT_TRUE(
-      log.WaitFor("three strike out for client 99(127.0.0.1:" + std::to_string(closed) + ")"));
+      log.WaitFor("three strike out for client 99(\"127.0.0.1\":" + std::to_string(closed) + ")"));
   EXPECT_EQ(log.Count("read peer(99) info failed!"), 3);
   EXPECT_TRUE(Eventually([&] { return a.manager->GetClientCount() == 0; }));
   // The next report starts over with a fresh client.
