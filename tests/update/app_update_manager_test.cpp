@@ -172,7 +172,7 @@ TEST_F(AppUpdateManagerTest, CheckAndInstallStateSequence) {
   ASSERT_TRUE(WaitForState(manager, UpdateState::UpdateFound));
   EXPECT_EQ(reports.shutdowns(), 1);
   const std::string package = temp_.path().string() + "/zelko.1.0.3.updater";
-  EXPECT_EQ(LogCount("AppUpdateManager: will download updater package to " + package), 1);
+  EXPECT_EQ(LogCount("AppUpdateManager: will download updater package to \"" + package + "\""), 1);
   EXPECT_EQ(LogCount("AppUpdateManager: updater package downloaded, now start to install"), 1);
   for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) usleep(10000);
   EXPECT_EQ(ReadFile(out), "--wait\n" + std::to_string(getpid()) + "\n--replace\n" +
