@@ -23,42 +23,66 @@ inline void AppendPngChunk(std::string& out, const char* type, const std::string
   AppendU32Be(out, static_cast<std::uint32_t>(body.size()));
   const std::string typed = std::string(type, 4) + body;
   out += typed;
-  AppendU32Be(out, static_cast<std::uint32_t>(
-                       crc32(0, reinterpret_cast<const Bytef*>(typed.data()),
-                             static_cast<uInt>(typed.size()))));
+  AppendU32Be(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.data()),
+                                                    static_cast<uInt>(typed.size()))));
 }
 
-// A valid 8-bit grey PNG of `width` × `height` black pixels (every row filter 0). With
-// `with_pixels` false the IDAT holds no data: the header alone, for checks that must not decode.
-inline std::string GreyPng(std::uint32_t width, std::uint32_t height, bool with_pixels = true) {
+struct PngShape {
+  std::uint8_t depth = 8;   // bits per channel
+  std::uint8_t colour = 0;  // PNG colour type: 0 grey, 2 RGB, 4 grey + alpha, 6 RGBA
+  bool with_pixels = true;  // false: an empty IDAT, the header alone for checks that must not
+                            // decode
+};
+
+// A valid PNG of `width` × `height` black pixels (every row filter 0).
+inline std::string BlackPng(std::uint32_t width, std::uint32_t height, PngShape shape = {}) {
   std::string png = "\x89PNG\r\n\x1a\n";
   std::string ihdr;
   AppendU32Be(ihdr, width);
   AppendU32Be(ihdr, height);
-  ihdr += std::string("\x08\x00\x00\x00\x00", 5);  // depth 8, grey, deflate, filter 0, no interlace
+  ihdr += static_cast<char>(shape.depth);
+  ihdr += static_cast<char>(shape.colour);
+  ihdr += std::string(3, '\0');  // deflate, filter 0, no interlace
   AppendPngChunk(png, "IHDR", ihdr);
   std::string idat;
-  if (with_pixels) {
-    z_stream z{};
-    deflateInit(&z, Z_BEST_COMPRESSION);
-    const std::string row(width + 1, '\0');
-    char buffer[1 << 16];
-    for (std::uint32_t y = 0; y <= height; ++y) {
-      const bool last = y == height;
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
-      z.avail_in = last ? 0 : static_cast<uInt>(row.size());
-      do {
-        z.next_out = reinterpret_cast<Bytef*>(buffer);
-        z.avail_out = sizeof(buffer);
-        deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-        idat.append(buffer, sizeof(buffer) - z.avail_out);
-      } while (z.avail_out == 0);
-    }
-    deflateEnd(&z);
+  if (shape.with_pixels) {
+    const std::uint64_t channels = shape.colour == 2   ? 3
+                                   : shape.colour == 4 ? 2
+                                   : shape.colour == 6 ? 4
+                                                       : 1;
+    // Rows of filter byte 0 and black pixels: the whole stream is zeros. Deflating 900 MB
+    // takes seconds, but after a full flush the compressor starts afresh, so one compressed
+    // MiB of zeros repeats byte for byte and only the tail is compressed on its own. The
+    // Adler-32 of n zeros is (n mod 65521) << 16 | 1.
+    const std::uint64_t total = ((width * channels * shape.depth + 7) / 8 + 1) * height;
+    constexpr std::uint64_t kUnit = std::uint64_t{1} << 20;
+    auto raw_deflate = [](std::uint64_t zeros, int flush) {
+      z_stream z{};
+      deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+      const std::string in(zeros, '\0');
+      std::string out(deflateBound(&z, static_cast<uLong>(zeros)) + 64, '\0');
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+      z.avail_in = static_cast<uInt>(in.size());
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, flush);
+      out.resize(out.size() - z.avail_out);
+      deflateEnd(&z);
+      return out;
+    };
+    idat = std::string("\x78\x01", 2);
+    const std::string unit = raw_deflate(kUnit, Z_FULL_FLUSH);
+    for (std::uint64_t i = 0; i < total / kUnit; ++i) idat += unit;
+    idat += raw_deflate(total % kUnit, Z_FINISH);
+    AppendU32Be(idat, static_cast<std::uint32_t>((total % 65521) << 16 | 1));
   }
   AppendPngChunk(png, "IDAT", idat);
   AppendPngChunk(png, "IEND", "");
   return png;
+}
+
+inline std::string GreyPng(std::uint32_t width, std::uint32_t height) {
+  return BlackPng(width, height);
 }
 
 // A bitmap file header and 40-byte info header claiming `width` × `height` pixels of
