@@ -31,14 +31,14 @@ void RunCase(const char* name, std::uint32_t width, std::uint32_t height) {
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     const auto start = Clock::now();
-    const auto bmp = PngToBitmap(
-        std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+    const auto bmp =
+        PngToBitmap(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     std::printf("%-28s %6u x %-6u png %8zu B  -> %s %10zu B  %9.1f ms  peak RSS %7.1f MiB\n", name,
-                width, height, png.size(), bmp ? "bmp" : "refused", bmp ? bmp->bytes.size() : 0,
-                ms, static_cast<double>(after.ru_maxrss) / 1024.0);
+                width, height, png.size(), bmp ? "bmp" : "refused", bmp ? bmp->bytes.size() : 0, ms,
+                static_cast<double>(after.ru_maxrss) / 1024.0);
     std::fflush(stdout);
     _exit(0);
   }
