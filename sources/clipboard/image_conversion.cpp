@@ -185,7 +185,8 @@ ImageCheck CheckImageForDecoding(std::span<const std::uint8_t> data) {
   const int size = static_cast<int>(data.size());
   int width = 0, height = 0, channels = 0;
   if (!stbi_info_from_memory(data.data(), size, &width, &height, &channels) ||
-      width != header->width || height != header->height || channels < 1 || channels > 4) {
+      width != header->width || std::abs(std::int64_t{height}) != header->height || channels < 1 ||
+      channels > 4) {  // (stb_image gives a top-down bitmap's height as stored: negative)
     return ImageCheck::kUnreadable;
   }
   const std::int64_t channel_bytes = stbi_is_16_bit_from_memory(data.data(), size) ? 2 : 1;

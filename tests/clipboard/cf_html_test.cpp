@@ -89,6 +89,10 @@ TEST(CfHtml, HostileHeadersNeverReachOutsideTheText) {
       {"NUL and high bytes", header(std::string("StartHTML:\0\xff\r\n", 14)) + "\xff\xfe<b>",
        "\xff\xfe<b>"},
       {"only line ends", header("\r\n\r\n\n\n\r\r"), ""},
+      // Markup that looks like header lines does not override the header.
+      {"duplicate field in the markup",
+       header("StartHTML:00000051\r\nEndHTML:00000072\r\nStartHTML:0\r\n<i>y</i>"),
+       "StartHTML:0\r\n<i>y</i>"},
   };
   for (const auto& c : cases) {
     std::string result;

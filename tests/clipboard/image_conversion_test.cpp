@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include <QBuffer>
 #include <QImage>
@@ -225,4 +227,28 @@ TEST(ImageLimits, BombsAreRefusedByEveryConversion) {
   auto back = BitmapToPng(small->bytes);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->height, 1000);
+}
+
+// The kinds of image the decoders handle still convert under the limits: palette, 16-bit,
+// interlaced, grey with alpha, top-down rows, bit fields, OS/2 headers, one bit per pixel.
+// (The fuzzer's seeds, a few dozen bytes each.)
+TEST(ImageLimits, SmallImagesOfEveryKindStillConvert) {
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(ZELKO_IMAGE_SEEDS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string name = entry.path().filename().string();
+    ++seen;
+    EXPECT_EQ(CheckImageForDecoding(bytes), ImageCheck::kFits) << name;
+    const bool png = entry.path().extension() == ".png";
+    auto converted = png ? PngToBitmap(bytes) : BitmapToPng(bytes);
+    ASSERT_TRUE(converted) << name;
+    const QImage reference = QImage::fromData(reinterpret_cast<const uchar*>(bytes.data()),
+                                              static_cast<int>(bytes.size()));
+    EXPECT_EQ(QSize(converted->width, converted->height), reference.size()) << name;
+    auto back = png ? BitmapToPng(converted->bytes) : PngToBitmap(converted->bytes);
+    ASSERT_TRUE(back) << name;
+    EXPECT_EQ(back->width, converted->width) << name;
+  }
+  EXPECT_GE(seen, 10);
 }
