@@ -79,9 +79,16 @@ std::string WrapCfHtml(std::string_view html) {
 std::string StripCfHtml(std::string_view text) {
   if (!StartsWithIgnoreCase(text, "Version:")) return std::string(text);
   std::optional<long long> start_html, end_html, start_fragment, end_fragment;
+  bool seen_start_html = false, seen_end_html = false, seen_start_fragment = false,
+       seen_end_fragment = false;
   std::size_t pos = 0;
-  // The header is "Name:value" lines up to the first line that is not one (the markup).
+  // The header is "Name:value" lines up to the first line that is not one (the markup), or up
+  // to where StartHTML says the markup begins: markup such as "Note: 5" is not a header line.
+  // Each field counts once, as it first appears.
   while (pos < text.size()) {
+    if (start_html && *start_html >= 0 && static_cast<unsigned long long>(*start_html) == pos) {
+      break;
+    }
     std::size_t eol = text.find_first_of("\r\n", pos);
     if (eol == std::string_view::npos) break;
     std::string_view line = text.substr(pos, eol - pos);
@@ -93,10 +100,15 @@ std::string StripCfHtml(std::string_view text) {
     }
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
-    if (EqualsIgnoreCase(name, "StartHTML")) start_html = ParseNumber(value);
-    if (EqualsIgnoreCase(name, "EndHTML")) end_html = ParseNumber(value);
-    if (EqualsIgnoreCase(name, "StartFragment")) start_fragment = ParseNumber(value);
-    if (EqualsIgnoreCase(name, "EndFragment")) end_fragment = ParseNumber(value);
+    auto take = [&](std::string_view field, std::optional<long long>& number, bool& seen) {
+      if (seen || !EqualsIgnoreCase(name, field)) return;
+      seen = true;
+      number = ParseNumber(value);
+    };
+    take("StartHTML", start_html, seen_start_html);
+    take("EndHTML", end_html, seen_end_html);
+    take("StartFragment", start_fragment, seen_start_fragment);
+    take("EndFragment", end_fragment, seen_end_fragment);
     pos = eol;
     while (pos < text.size() && (text[pos] == '\r' || text[pos] == '\n')) ++pos;
   }

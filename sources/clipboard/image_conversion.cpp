@@ -1,11 +1,20 @@
 #include "clipboard/image_conversion.h"
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 // The only translation unit that holds the stb implementations; static linkage keeps them
-// from clashing with any other copy linked into the program.
+// from clashing with any other copy linked into the program. Only the two decoders that the
+// conversions need are compiled (images of other kinds from local programs are decoded by Qt
+// in the clipboard backend), so hostile bytes reach no other parser, and stb_image itself
+// refuses sides beyond the limit even if a caller skipped CheckImageForDecoding.
+#define STBI_ONLY_PNG
+#define STBI_ONLY_BMP
+#define STBI_NO_STDIO
+#define STBI_WRITE_NO_STDIO
+#define STBI_MAX_DIMENSIONS 32768
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
@@ -20,6 +29,7 @@
 #pragma GCC diagnostic pop
 
 namespace zelko {
+static_assert(STBI_MAX_DIMENSIONS == kMaxImageSide);
 namespace {
 
 std::uint32_t ReadU32(std::span<const std::uint8_t> data, std::size_t offset) {
@@ -27,6 +37,17 @@ std::uint32_t ReadU32(std::span<const std::uint8_t> data, std::size_t offset) {
          static_cast<std::uint32_t>(data[offset + 1]) << 8 |
          static_cast<std::uint32_t>(data[offset + 2]) << 16 |
          static_cast<std::uint32_t>(data[offset + 3]) << 24;
+}
+
+std::uint32_t ReadU32Be(std::span<const std::uint8_t> data, std::size_t offset) {
+  return static_cast<std::uint32_t>(data[offset]) << 24 |
+         static_cast<std::uint32_t>(data[offset + 1]) << 16 |
+         static_cast<std::uint32_t>(data[offset + 2]) << 8 |
+         static_cast<std::uint32_t>(data[offset + 3]);
+}
+
+std::uint16_t ReadU16(std::span<const std::uint8_t> data, std::size_t offset) {
+  return static_cast<std::uint16_t>(data[offset] | data[offset + 1] << 8);
 }
 
 void WriteU32(std::span<std::uint8_t> data, std::size_t offset, std::uint32_t value) {
@@ -61,15 +82,80 @@ struct GrowingBuffer {
   }
 };
 
+// What a PNG or bitmap file header says, read by hand so that sizes beyond stb_image's own
+// limit can still be reported and refused for what they are. All in 64 bits: a hostile header
+// may hold any 32-bit values.
+struct Header {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t min_file_bytes = 0;  // bitmap files: headers and the rows they promise
+};
+
+std::optional<Header> PeekHeader(std::span<const std::uint8_t> data) {
+  static constexpr std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (data.size() >= 24 && std::memcmp(data.data(), kPngSignature, 8) == 0 &&
+      std::memcmp(data.data() + 12, "IHDR", 4) == 0) {
+    return Header{ReadU32Be(data, 16), ReadU32Be(data, 20), 0};
+  }
+  if (data.size() < kBitmapFileHeaderSize + 16 || data[0] != 'B' || data[1] != 'M') {
+    return std::nullopt;
+  }
+  constexpr std::size_t kInfo = kBitmapFileHeaderSize;
+  const std::uint32_t header_size = ReadU32(data, kInfo);
+  Header header;
+  std::int64_t bits = 0;
+  if (header_size == 12) {  // OS/2 core header: 16-bit sizes
+    header.width = ReadU16(data, kInfo + 4);
+    header.height = ReadU16(data, kInfo + 6);
+    bits = ReadU16(data, kInfo + 10);
+  } else if (header_size == 40 || header_size == 56 || header_size == 108 || header_size == 124) {
+    if (data.size() < kInfo + 40) return std::nullopt;
+    header.width = static_cast<std::int32_t>(ReadU32(data, kInfo + 4));
+    // Negative heights mean top-down rows.
+    header.height =
+        std::abs(static_cast<std::int64_t>(static_cast<std::int32_t>(ReadU32(data, kInfo + 8))));
+    bits = ReadU16(data, kInfo + 14);
+  } else {
+    return std::nullopt;
+  }
+  if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) {
+    return std::nullopt;
+  }
+  if (header.width > 0 && header.width <= kMaxImageSide && header.height > 0) {
+    // Rows are padded to 4 bytes; the last one may come without its padding.
+    header.min_file_bytes = static_cast<std::int64_t>(kInfo + header_size) +
+                            (header.width * bits + 31) / 32 * 4 * (header.height - 1) +
+                            (header.width * bits + 7) / 8;
+  }
+  return header;
+}
+
 enum class Encoding { kPng, kBmp };
 
+// The length stb_image_write gives a bitmap file, rounded up to the buffer's growth step, so its
+// buffer is allocated once (growing a 256 MB vector doubles its capacity).
+std::size_t BitmapBufferSize(int width, int height, int channels) {
+  const auto w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
+  const std::size_t file = channels == 4 ? kBitmapFileHeaderSize + 108 + w * h * 4
+                                         : kBitmapFileHeaderSize + 40 + (w * 3 + 3) / 4 * 4 * h;
+  return (file + GrowingBuffer::kStep - 1) / GrowingBuffer::kStep * GrowingBuffer::kStep;
+}
+
 std::optional<ConvertedImage> Convert(std::span<const std::uint8_t> data, Encoding encoding) {
-  if (data.empty() || data.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  if (CheckImageForDecoding(data) != ImageCheck::kFits) return std::nullopt;
   int width = 0, height = 0, channels = 0;
   stbi_uc* pixels = stbi_load_from_memory(data.data(), static_cast<int>(data.size()), &width,
                                           &height, &channels, 0);
   if (!pixels) return std::nullopt;
   GrowingBuffer out;
+  if (encoding == Encoding::kBmp) {
+    try {
+      out.bytes.reserve(BitmapBufferSize(width, height, channels));
+    } catch (const std::bad_alloc&) {
+      stbi_image_free(pixels);
+      return std::nullopt;
+    }
+  }
   int ok =
       encoding == Encoding::kPng
           ? stbi_write_png_to_func(&GrowingBuffer::Write, &out, width, height, channels, pixels,
@@ -83,14 +169,48 @@ std::optional<ConvertedImage> Convert(std::span<const std::uint8_t> data, Encodi
 
 }  // namespace
 
+ImageCheck CheckImageForDecoding(std::span<const std::uint8_t> data) {
+  static_assert(kMaxEncodedImageBytes <= static_cast<std::size_t>(INT_MAX));
+  if (data.empty()) return ImageCheck::kUnreadable;
+  if (data.size() > kMaxEncodedImageBytes) return ImageCheck::kTooLarge;
+  const std::optional<Header> header = PeekHeader(data);
+  if (!header || header->width <= 0 || header->height <= 0) return ImageCheck::kUnreadable;
+  if (header->width > kMaxImageSide || header->height > kMaxImageSide ||
+      header->width * header->height > kMaxImagePixels) {
+    return ImageCheck::kTooLarge;
+  }
+  if (header->min_file_bytes > static_cast<std::int64_t>(data.size())) {
+    return ImageCheck::kUnreadable;
+  }
+  const int size = static_cast<int>(data.size());
+  int width = 0, height = 0, channels = 0;
+  if (!stbi_info_from_memory(data.data(), size, &width, &height, &channels) ||
+      width != header->width || std::abs(std::int64_t{height}) != header->height || channels < 1 ||
+      channels > 4) {  // (stb_image gives a top-down bitmap's height as stored: negative)
+    return ImageCheck::kUnreadable;
+  }
+  const std::int64_t channel_bytes = stbi_is_16_bit_from_memory(data.data(), size) ? 2 : 1;
+  if (header->width * header->height * channels * channel_bytes > kMaxDecodedImageBytes) {
+    return ImageCheck::kTooLarge;
+  }
+  return ImageCheck::kFits;
+}
+
 std::optional<ImageSize> ReadImageDimensions(std::span<const std::uint8_t> data) {
   if (data.empty() || data.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
   int width = 0, height = 0, channels = 0;
-  if (!stbi_info_from_memory(data.data(), static_cast<int>(data.size()), &width, &height,
-                             &channels)) {
+  if (stbi_info_from_memory(data.data(), static_cast<int>(data.size()), &width, &height,
+                            &channels)) {
+    return ImageSize{width, height};
+  }
+  // stb_image refuses sides beyond the limit; the header still tells them.
+  const std::optional<Header> header = PeekHeader(data);
+  if (!header || header->width <= 0 || header->height <= 0 || header->width > INT32_MAX ||
+      header->height > INT32_MAX) {
     return std::nullopt;
   }
-  return ImageSize{width, height};
+  return ImageSize{static_cast<std::int32_t>(header->width),
+                   static_cast<std::int32_t>(header->height)};
 }
 
 bool RebuildBitmapFileHeader(std::span<std::uint8_t> file) {

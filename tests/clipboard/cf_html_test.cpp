@@ -58,3 +58,53 @@ TEST(CfHtml, StripTakesTheDeclaredRangeOrLeavesPlainMarkupAlone) {
   // Offsets past the end are not trusted: the markup after the header is kept.
   EXPECT_EQ(StripCfHtml("Version:0.9\r\nStartHTML:500\r\nEndHTML:900\r\n<p>y</p>"), "<p>y</p>");
 }
+
+// Peers send any bytes as HTML. Whatever the header claims, the result is a piece of the input
+// (never bytes from outside it) and nothing throws; broken offsets fall back to the markup after
+// the header.
+TEST(CfHtml, HostileHeadersNeverReachOutsideTheText) {
+  const std::string body = "<p>x</p>";
+  auto header = [](const std::string& fields) { return "Version:0.9\r\n" + fields; };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"no header", "Version", "Version"},
+      {"version only, no line end", "Version:0.9", "Version:0.9"},
+      {"header without markup", header("StartHTML:5\r\n"), ""},
+      {"end past the text", header("StartHTML:0\r\nEndHTML:4000000000\r\n") + body, body},
+      {"negative start", header("StartHTML:-20\r\nEndHTML:10\r\n") + body, body},
+      {"start after end", header("StartHTML:20\r\nEndHTML:10\r\n") + body, body},
+      {"beyond 64 bits",
+       header("StartHTML:99999999999999999999999\r\nEndHTML:99999999999999999999999\r\n") + body,
+       body},
+      {"INT64_MIN", header("StartHTML:-9223372036854775808\r\nEndHTML:0\r\n") + body, body},
+      {"sign and spaces", header("StartHTML:+1\r\nEndHTML: 3 \r\n") + body, body},
+      {"missing end", header("StartHTML:0\r\n") + body, body},
+      {"empty values", header("StartHTML:\r\nEndHTML:\r\nStartFragment:\r\n") + body, body},
+      {"fragment past the end", header("StartFragment:30\r\nEndFragment:31000\r\n") + body, body},
+      {"range inside the header", header("StartHTML:0\r\nEndHTML:7\r\n") + body, "Version"},
+      {"empty range", header("StartHTML:3\r\nEndHTML:3\r\n") + body, ""},
+      {"NUL and high bytes", header(std::string("StartHTML:\0\xff\r\n", 14)) + "\xff\xfe<b>",
+       "\xff\xfe<b>"},
+      {"only line ends", header("\r\n\r\n\n\n\r\r"), ""},
+      // Markup that looks like header lines does not override the header.
+      {"duplicate field in the markup",
+       header("StartHTML:00000051\r\nEndHTML:00000072\r\nStartHTML:0\r\n<i>y</i>"),
+       "StartHTML:0\r\n<i>y</i>"},
+  };
+  for (const auto& c : cases) {
+    std::string result;
+    ASSERT_NO_THROW(result = StripCfHtml(c.text)) << c.what;
+    EXPECT_EQ(result, c.expected) << c.what;
+  }
+  // Wrapping hostile markup still gives offsets that point into the result.
+  for (const std::string& html :
+       {std::string("<body"), std::string("<body>"), std::string("</body><body>"),
+        std::string("<BODY></body"), std::string(1, '\0'), std::string()}) {
+    const std::string wrapped = WrapCfHtml(html);
+    EXPECT_EQ(Field(wrapped, "EndHTML"), wrapped.size()) << html;
+    EXPECT_LE(Field(wrapped, "StartFragment"), Field(wrapped, "EndFragment")) << html;
+  }
+}

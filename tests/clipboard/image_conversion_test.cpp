@@ -1,11 +1,19 @@
 #include "clipboard/image_conversion.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include <QBuffer>
 #include <QImage>
 
+#include "clipboard/image_bombs.h"
+
 using namespace zelko;
+using zelko::testing::PngShape;
 
 namespace {
 
@@ -124,4 +132,123 @@ TEST(ImageConversion, BytesThatDoNotDecodeGiveNothing) {
   png.resize(png.size() / 2);  // truncated after the header: size known, pixels not
   EXPECT_TRUE(ReadImageDimensions(png));
   EXPECT_FALSE(PngToBitmap(png));
+}
+
+namespace {
+
+std::span<const std::uint8_t> AsBytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+const char* Name(ImageCheck check) {
+  switch (check) {
+    case ImageCheck::kFits:
+      return "fits";
+    case ImageCheck::kUnreadable:
+      return "unreadable";
+    case ImageCheck::kTooLarge:
+      return "too large";
+  }
+  return "?";
+}
+
+}  // namespace
+
+// Headers are judged without decoding: the PNGs here carry no pixel data at all.
+TEST(ImageLimits, HeadersAreJudgedAtAndJustOverEachLimit) {
+  using zelko::testing::BitmapHeader;
+  using zelko::testing::BlackPng;
+  const PngShape header_only{8, 0, false};
+  const PngShape rgba16{16, 6, false};
+  struct Case {
+    const char* what;
+    std::string bytes;
+    ImageCheck expected;
+  } cases[] = {
+      {"64 Mpx", BlackPng(8000, 8000, header_only), ImageCheck::kFits},
+      {"64 Mpx + 1 row", BlackPng(8000, 8001, header_only), ImageCheck::kTooLarge},
+      {"longest side", BlackPng(32768, 1000, header_only), ImageCheck::kFits},
+      {"side + 1", BlackPng(32769, 10, header_only), ImageCheck::kTooLarge},
+      {"30000^2 grey", BlackPng(30000, 30000, header_only), ImageCheck::kTooLarge},
+      {"4G^2", BlackPng(0xFFFFFFFF, 0xFFFFFFFF, header_only), ImageCheck::kTooLarge},
+      {"zero width", BlackPng(0, 10, header_only), ImageCheck::kUnreadable},
+      // 16-bit RGBA decodes through 8 bytes a pixel: the decoded-bytes limit applies first.
+      {"16-bit RGBA 32 Mpx", BlackPng(4000, 8000, rgba16), ImageCheck::kFits},
+      {"16-bit RGBA 32 Mpx + 1 row", BlackPng(4000, 8001, rgba16), ImageCheck::kTooLarge},
+      {"bitmap with its rows", BitmapHeader(16, 16, 24, 16 * 48), ImageCheck::kFits},
+      {"bitmap one row short", BitmapHeader(16, 16, 24, 15 * 48), ImageCheck::kUnreadable},
+      // A 54-byte file that would make the decoder allocate and write 256 MB of zeros.
+      {"bitmap bomb header", BitmapHeader(8000, 8000, 32), ImageCheck::kUnreadable},
+      {"bitmap over the pixel limit", BitmapHeader(8001, 8000, 32), ImageCheck::kTooLarge},
+      {"bitmap of 0 bits", BitmapHeader(16, 16, 0, 1024), ImageCheck::kUnreadable},
+      {"top-down bitmap, height INT_MIN", BitmapHeader(16, 0x80000000u, 24), ImageCheck::kTooLarge},
+      {"signature only", std::string("\x89PNG\r\n\x1a\n", 8), ImageCheck::kUnreadable},
+      {"empty", std::string(), ImageCheck::kUnreadable},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(Name(CheckImageForDecoding(AsBytes(c.bytes))), Name(c.expected)) << c.what;
+  }
+  // The dimensions of images beyond the limits are still reported (for the log).
+  auto size = ReadImageDimensions(AsBytes(BlackPng(30000, 30000, header_only)));
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, 30000);
+  EXPECT_EQ(size->height, 30000);
+  // Input longer than any image within the limits is refused before its header is read.
+  // (Untouched anonymous pages: only the first one is ever written.)
+  const std::size_t huge_size = kMaxEncodedImageBytes + 1;
+  void* huge = mmap(nullptr, huge_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(huge, MAP_FAILED);
+  const std::string png = BlackPng(2, 2);
+  std::memcpy(huge, png.data(), png.size());
+  EXPECT_EQ(CheckImageForDecoding({static_cast<const std::uint8_t*>(huge), huge_size}),
+            ImageCheck::kTooLarge);
+  munmap(huge, huge_size);
+}
+
+// The attack: a real, decodable 30000 x 30000 PNG of 854 KiB. Refused by both conversions
+// without decoding (the decoder would take minutes and about 5 GB here).
+TEST(ImageLimits, BombsAreRefusedByEveryConversion) {
+  const std::string bomb = zelko::testing::GreyPng(30000, 30000);
+  EXPECT_LT(bomb.size(), 1u << 20);
+  EXPECT_FALSE(PngToBitmap(AsBytes(bomb)));
+  EXPECT_FALSE(BitmapToPng(AsBytes(bomb)));
+  const std::string bitmap_bomb = zelko::testing::BitmapHeader(8000, 8000, 32);
+  EXPECT_FALSE(BitmapToPng(AsBytes(bitmap_bomb)));
+  EXPECT_FALSE(PngToBitmap(AsBytes(bitmap_bomb)));
+  // Within the limits the same kind of image converts.
+  // (1.5 MB of pixel rows: the bomb maker's repeated unit and its tail; libpng checks both.)
+  const std::string grey = zelko::testing::GreyPng(1500, 1000);
+  const QImage reference = QImage::fromData(QByteArray::fromStdString(grey));
+  ASSERT_EQ(reference.size(), QSize(1500, 1000));
+  auto small = PngToBitmap(AsBytes(grey));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->width, 1500);
+  EXPECT_EQ(small->bytes.size(), 14u + 40u + 1500u * 3u * 1000u);
+  auto back = BitmapToPng(small->bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->height, 1000);
+}
+
+// The kinds of image the decoders handle still convert under the limits: palette, 16-bit,
+// interlaced, grey with alpha, top-down rows, bit fields, OS/2 headers, one bit per pixel.
+// (The fuzzer's seeds, a few dozen bytes each.)
+TEST(ImageLimits, SmallImagesOfEveryKindStillConvert) {
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(ZELKO_IMAGE_SEEDS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string name = entry.path().filename().string();
+    ++seen;
+    EXPECT_EQ(CheckImageForDecoding(bytes), ImageCheck::kFits) << name;
+    const bool png = entry.path().extension() == ".png";
+    auto converted = png ? PngToBitmap(bytes) : BitmapToPng(bytes);
+    ASSERT_TRUE(converted) << name;
+    const QImage reference = QImage::fromData(reinterpret_cast<const uchar*>(bytes.data()),
+                                              static_cast<int>(bytes.size()));
+    EXPECT_EQ(QSize(converted->width, converted->height), reference.size()) << name;
+    auto back = png ? BitmapToPng(converted->bytes) : PngToBitmap(converted->bytes);
+    ASSERT_TRUE(back) << name;
+    EXPECT_EQ(back->width, converted->width) << name;
+  }
+  EXPECT_GE(seen, 10);
 }

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QImage>
+#include <QImageReader>
 #include <QMimeData>
 #include <QThread>
 #include <QUrl>
@@ -59,6 +60,25 @@ std::vector<fs::path> LocalPathsFromUris(const QByteArray& data, bool gnome) {
   return paths;
 }
 
+// Decodes an image of a kind stb_image is not built for, held to the same limits; formats whose
+// header gives no size are still held to the decoded-bytes limit by the reader.
+QImage DecodeWithinLimits(const QByteArray& raw) {
+  QBuffer buffer;
+  buffer.setData(raw);
+  if (!buffer.open(QIODevice::ReadOnly)) return {};
+  QImageReader reader(&buffer);
+  reader.setAllocationLimit(static_cast<int>(kMaxDecodedImageBytes >> 20));  // in MiB
+  if (const QSize size = reader.size(); size.isValid()) {
+    const std::int64_t width = size.width(), height = size.height();
+    if (width > kMaxImageSide || height > kMaxImageSide || width * height > kMaxImagePixels) {
+      LOG_WARN("ClipboardInstanceQt: a copied {}x{} image is beyond the decoding limits", width,
+               height);
+      return {};
+    }
+  }
+  return reader.read();
+}
+
 std::optional<CBImageData> PngResult(Bytes png, std::int32_t width, std::int32_t height) {
   CBImageData image;
   image.width = width;
@@ -67,37 +87,33 @@ std::optional<CBImageData> PngResult(Bytes png, std::int32_t width, std::int32_t
   return image;
 }
 
-// Offers a PNG as image/png (the exact bytes) and as image/bmp, made only when a program asks.
+// Offers a peer's PNG as image/png (the exact bytes) and, when a pool thread could convert it,
+// as image/bmp. Nothing is decoded here: retrieveData runs on the UI thread while a program
+// pastes, and a peer's image may be made to take minutes and gigabytes to decode.
 class ImageMimeData : public QMimeData {
  public:
-  explicit ImageMimeData(QByteArray png) : png_(std::move(png)) {}
+  ImageMimeData(QByteArray png, QByteArray bmp) : png_(std::move(png)), bmp_(std::move(bmp)) {}
 
-  QStringList formats() const override { return {kPng, kBmp}; }
+  QStringList formats() const override {
+    return bmp_.isEmpty() ? QStringList{kPng} : QStringList{kPng, kBmp};
+  }
   bool hasFormat(const QString& mime) const override { return formats().contains(mime); }
 
  protected:
   QVariant retrieveData(const QString& mime, QMetaType) const override {
     if (mime == QLatin1String(kPng)) return png_;
-    if (mime != QLatin1String(kBmp)) return {};
-    if (!bmp_made_) {
-      bmp_made_ = true;
-      auto bmp = PngToBitmap({reinterpret_cast<const std::uint8_t*>(png_.constData()),
-                              static_cast<std::size_t>(png_.size())});
-      if (bmp) {
-        bmp_ = QByteArray(reinterpret_cast<const char*>(bmp->bytes.data()),
-                          static_cast<qsizetype>(bmp->bytes.size()));
-      } else {
-        LOG_ERROR("ClipboardInstanceQt: png->bitmap failed!");
-      }
-    }
-    return bmp_.isEmpty() ? QVariant() : QVariant(bmp_);
+    if (mime == QLatin1String(kBmp) && !bmp_.isEmpty()) return bmp_;
+    return {};
   }
 
  private:
   const QByteArray png_;
-  mutable bool bmp_made_ = false;
-  mutable QByteArray bmp_;
+  const QByteArray bmp_;
 };
+
+QByteArray ToQByteArray(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())};
+}
 
 }  // namespace
 
@@ -242,11 +258,12 @@ void ClipboardInstanceQt::Stop() {
   stopped_ = true;
   stopping_ = true;
   CloseObservers();
-  // The read job may be waiting for this thread: keep serving it until it has ended.
+  // The read job and the image job may be waiting for this thread: keep serving them until
+  // they have ended.
   while (true) {
     {
-      std::lock_guard lock(instance_mutex_);
-      if (!read_pending_) break;
+      std::scoped_lock lock(instance_mutex_, image_mutex_);
+      if (!read_pending_ && !image_job_running_) break;
     }
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -413,10 +430,21 @@ std::optional<CBImageData> ClipboardInstanceQt::ReadImage(const QMimeData& data)
     if (!mime.startsWith(QLatin1String("image/"))) continue;
     const QByteArray raw = data.data(mime);
     if (raw.isEmpty()) continue;
-    if (auto png = BitmapToPng(ToBytes(raw)); png && !png->bytes.empty()) {
-      return PngResult(std::move(png->bytes), png->width, png->height);
+    const Bytes bytes = ToBytes(raw);
+    switch (CheckImageForDecoding(bytes)) {
+      case ImageCheck::kFits:
+        if (auto png = BitmapToPng(bytes); png && !png->bytes.empty()) {
+          return PngResult(std::move(png->bytes), png->width, png->height);
+        }
+        break;
+      case ImageCheck::kTooLarge:
+        LOG_WARN("ClipboardInstanceQt: the copied {} image is beyond the decoding limits",
+                 mime.toStdString());
+        continue;
+      case ImageCheck::kUnreadable:
+        break;  // other kinds (JPEG, GIF, ...) are Qt's
     }
-    const QImage image = QImage::fromData(raw);
+    const QImage image = DecodeWithinLimits(raw);
     if (image.isNull()) continue;
     QByteArray encoded;
     QBuffer buffer(&encoded);
@@ -437,6 +465,11 @@ bool ClipboardInstanceQt::WriteBracket(const std::function<bool()>& write) {
 }
 
 bool ClipboardInstanceQt::RunWrite(std::function<bool()> write) {
+  write_ticket_.fetch_add(1);
+  return HandToUiThread(std::move(write));
+}
+
+bool ClipboardInstanceQt::HandToUiThread(std::function<bool()> write) {
   if (stopping_ || !context_) return false;
   if (QThread::currentThread() == context_->thread()) return WriteBracket(write);
   struct State {
@@ -497,17 +530,73 @@ bool ClipboardInstanceQt::SetText(const CBTextWriteParams& params) {
 }
 
 bool ClipboardInstanceQt::SetImage(const CBImageWriteParams& params) {
-  QByteArray png(reinterpret_cast<const char*>(params.data.data()),
-                 static_cast<qsizetype>(params.data.size()));
-  return RunWrite([png] {
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    if (png.isEmpty()) {
-      clipboard->clear();
+  if (params.data.empty()) {
+    return RunWrite([] {
+      QGuiApplication::clipboard()->clear();
       return false;
+    });
+  }
+  if (stopping_) return false;
+  PendingImage image{write_ticket_.fetch_add(1) + 1, std::make_shared<const Bytes>(params.data)};
+  {
+    std::lock_guard lock(image_mutex_);
+    pending_image_ = std::move(image);
+    if (image_job_running_) return true;  // the running job takes it next
+    image_job_running_ = true;
+  }
+  try {
+    pool_.enqueue([this] { ImageJob(); });
+  } catch (const std::exception&) {  // the pool is shutting down
+    std::lock_guard lock(image_mutex_);
+    image_job_running_ = false;
+    pending_image_.reset();
+    return false;
+  }
+  return true;
+}
+
+void ClipboardInstanceQt::ImageJob() {
+  while (true) {
+    PendingImage image;
+    {
+      std::lock_guard lock(image_mutex_);
+      if (!pending_image_ || stopping_) {
+        pending_image_.reset();
+        image_job_running_ = false;
+        return;
+      }
+      image = std::move(*pending_image_);
+      pending_image_.reset();
     }
-    clipboard->setMimeData(new ImageMimeData(png));
-    return true;
-  });
+    if (image.ticket != write_ticket_.load()) continue;  // overtaken: not worth converting
+    const Bytes& png = *image.png;
+    QByteArray bmp;
+    switch (CheckImageForDecoding(png)) {
+      case ImageCheck::kFits:
+        if (auto converted = PngToBitmap(png)) {
+          bmp = ToQByteArray(converted->bytes);
+        } else {
+          LOG_ERROR("ClipboardInstanceQt: png->bitmap failed!");
+        }
+        break;
+      case ImageCheck::kTooLarge: {
+        const ImageSize size = ReadImageDimensions(png).value_or(ImageSize{});
+        LOG_WARN(
+            "ClipboardInstanceQt: a {}x{} image ({} bytes) is beyond the decoding limits; offered "
+            "as PNG only",
+            size.width, size.height, png.size());
+        break;
+      }
+      case ImageCheck::kUnreadable:
+        LOG_ERROR("ClipboardInstanceQt: png->bitmap failed!");
+        break;
+    }
+    HandToUiThread([this, ticket = image.ticket, png = ToQByteArray(png), bmp = std::move(bmp)] {
+      if (ticket != write_ticket_.load()) return false;  // a newer write has been placed
+      QGuiApplication::clipboard()->setMimeData(new ImageMimeData(png, bmp));
+      return true;
+    });
+  }
 }
 
 bool ClipboardInstanceQt::SetAudio(const CBAudioWriteParams&) { return false; }

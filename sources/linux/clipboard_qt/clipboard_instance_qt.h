@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "clipboard/clipboard_instance.h"
@@ -53,6 +54,10 @@ class ClipboardInstanceQt : public ClipboardInstance {
   std::int32_t GetSequenceNumber() const override { return sequence_.load(); }
 
   bool SetText(const CBTextWriteParams& params) override;
+  // Returns once the image is handed to a pool thread, which makes its bitmap form (never the UI
+  // thread, never the caller's gRPC thread) and then places both on the clipboard, unless a
+  // newer write from a peer came in meanwhile. True when handed over; empty data clears the
+  // clipboard and gives false.
   bool SetImage(const CBImageWriteParams& params) override;
   bool SetAudio(const CBAudioWriteParams& params) override;
   bool SetFiles(const std::vector<CBRemoteFileEntry>& files) override;
@@ -73,9 +78,13 @@ class ClipboardInstanceQt : public ClipboardInstance {
   std::optional<CBTextData> ReadText(const QMimeData& data);
   std::optional<CBImageData> ReadImage(const QMimeData& data);
 
+  // A peer's write: counted as the newest (an image still being converted then gives way), then
+  // handed to the UI thread.
+  bool RunWrite(std::function<bool()> write);
   // Runs `write` on the UI thread inside the own-write bracket; waits a bounded time when called
   // from another thread.
-  bool RunWrite(std::function<bool()> write);
+  bool HandToUiThread(std::function<bool()> write);
+  void ImageJob();                                        // pool thread
   bool WriteBracket(const std::function<bool()>& write);  // UI thread
 
   ThreadPool& pool_;
@@ -93,6 +102,19 @@ class ClipboardInstanceQt : public ClipboardInstance {
   std::atomic<std::int32_t> sequence_{0};
   std::atomic<std::int32_t> last_sequence_{0};
   std::atomic<std::int32_t> own_writes_{0};
+  // Every peer write takes the next number; an image converted on the pool is placed only while
+  // its number is still the newest, so a text that arrives after it is not overwritten.
+  std::atomic<std::uint64_t> write_ticket_{0};
+
+  // The newest received image waiting for conversion; one job converts at a time, and images
+  // overtaken before their turn are dropped unconverted.
+  struct PendingImage {
+    std::uint64_t ticket = 0;
+    std::shared_ptr<const Bytes> png;
+  };
+  std::mutex image_mutex_;
+  std::optional<PendingImage> pending_image_;  // guarded by image_mutex_
+  bool image_job_running_ = false;             // guarded by image_mutex_
 };
 
 }  // namespace zelko

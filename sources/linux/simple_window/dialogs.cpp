@@ -94,7 +94,7 @@ QString PadVersionLabel(const QString& version) {
 
 ConfigureDialog::ConfigureDialog(ConfigManager& config, QWidget* parent)
     : QDialog(parent), config_(config) {
-  SetUpDialog(*this, QStringLiteral("Configure"), 271, 115);
+  SetUpDialog(*this, QStringLiteral("Configure"), 271, 125);
   DialogUnits du(*this);
 
   Label(this, QStringLiteral("PIN Code:"), du.Rect(7, 10, 38, 8));
@@ -115,11 +115,22 @@ ConfigureDialog::ConfigureDialog(ConfigManager& config, QWidget* parent)
   hint->setWordWrap(true);
   SetColour(hint, QColor(105, 105, 105));
 
-  Label(this, QStringLiteral("Link With:"), du.Rect(7, 66, 36, 8));
+  // The announcement on the LAN carries a salted SHA-1 of the PIN: anyone on the network can
+  // test guesses against it offline, and all PINs of a few characters are tried in seconds.
+  // Short PINs stay allowed (the user may accept that on a home network); the dialog says so.
+  short_pin_warning_ = Label(this,
+                             QStringLiteral("Short PINs can be guessed by anyone on the network; "
+                                            "use 8 characters or more."),
+                             du.Rect(48, 43, 214, 16));
+  short_pin_warning_->setObjectName(QStringLiteral("short_pin_warning"));
+  short_pin_warning_->setWordWrap(true);
+  SetColour(short_pin_warning_, QColor(170, 60, 0));
+
+  Label(this, QStringLiteral("Link With:"), du.Rect(7, 76, 36, 8));
   auto* clipboard_group = new QGroupBox(QStringLiteral("Clipboard"), this);
-  clipboard_group->setGeometry(du.Rect(49, 53, 107, 29));
+  clipboard_group->setGeometry(du.Rect(49, 63, 107, 29));
   auto* input_group = new QGroupBox(QStringLiteral("Input"), this);
-  input_group->setGeometry(du.Rect(164, 53, 98, 29));
+  input_group->setGeometry(du.Rect(164, 63, 98, 29));
 
   auto make_check = [&](const char* text, int id, QRect rect) {
     auto* box = new QCheckBox(QString::fromUtf8(text), this);
@@ -127,11 +138,11 @@ ConfigureDialog::ConfigureDialog(ConfigManager& config, QWidget* parent)
     box->setGeometry(rect);
     return box;
   };
-  text_ = make_check("Text", 1012, du.Rect(54, 66, 26, 10));
-  image_ = make_check("Image", 1013, du.Rect(89, 66, 36, 10));
-  file_ = make_check("File", 1014, du.Rect(129, 66, 23, 10));
-  pointer_ = make_check("Pointer", 1015, du.Rect(168, 66, 40, 10));
-  keyboard_ = make_check("Keyboard", 1016, du.Rect(214, 66, 45, 10));
+  text_ = make_check("Text", 1012, du.Rect(54, 76, 26, 10));
+  image_ = make_check("Image", 1013, du.Rect(89, 76, 36, 10));
+  file_ = make_check("File", 1014, du.Rect(129, 76, 23, 10));
+  pointer_ = make_check("Pointer", 1015, du.Rect(168, 76, 40, 10));
+  keyboard_ = make_check("Keyboard", 1016, du.Rect(214, 76, 45, 10));
   const std::uint32_t link = config_.GetLink();
   text_->setChecked(link & kLinkText);
   image_->setChecked(link & kLinkImage);
@@ -140,10 +151,10 @@ ConfigureDialog::ConfigureDialog(ConfigManager& config, QWidget* parent)
   keyboard_->setEnabled(false);
 
   ok_ = new QPushButton(QStringLiteral("&Ok"), this);
-  ok_->setGeometry(du.Rect(72, 94, 50, 14));
+  ok_->setGeometry(du.Rect(72, 104, 50, 14));
   ok_->setDefault(true);
   auto* cancel = new QPushButton(QStringLiteral("&Cancel"), this);
-  cancel->setGeometry(du.Rect(138, 94, 50, 14));
+  cancel->setGeometry(du.Rect(138, 104, 50, 14));
 
   connect(pin_edit_, &QLineEdit::textChanged, this, [this] { UpdateOkState(); });
   connect(ok_, &QPushButton::clicked, this, [this] {
@@ -175,6 +186,7 @@ QCheckBox* ConfigureDialog::check(int id) const {
 void ConfigureDialog::UpdateOkState() {
   const auto length = pin_edit_->text().size();
   ok_->setEnabled(length >= 1 && length <= kMaxPinLength);
+  short_pin_warning_->setVisible(length >= 1 && length < kMinSafePinLength);
 }
 
 void ConfigureDialog::Store() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QCheckBox;
@@ -19,11 +20,14 @@ class ConfigureDialog : public QDialog {
   Q_OBJECT
  public:
   static constexpr int kMaxPinLength = 16;
+  // Below this length the dialog warns that the PIN can be guessed from the announcements.
+  static constexpr int kMinSafePinLength = 8;
 
   explicit ConfigureDialog(ConfigManager& config, QWidget* parent = nullptr);
 
   QLineEdit* pin_edit() const { return pin_edit_; }
   QPushButton* ok_button() const { return ok_; }
+  QLabel* short_pin_warning() const { return short_pin_warning_; }
   QCheckBox* check(int id) const;  // 1012 Text ... 1016 Keyboard
 
  private:
@@ -33,6 +37,7 @@ class ConfigureDialog : public QDialog {
   ConfigManager& config_;
   QLineEdit* pin_edit_ = nullptr;
   QPushButton* ok_ = nullptr;
+  QLabel* short_pin_warning_ = nullptr;
   QCheckBox* text_ = nullptr;
   QCheckBox* image_ = nullptr;
   QCheckBox* file_ = nullptr;

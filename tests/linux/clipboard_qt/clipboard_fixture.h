@@ -122,6 +122,15 @@ class ClipboardQtFixture : public ::testing::Test {
     return result == 1;
   }
 
+  // A peer's image lands once a pool thread has prepared it: waits for that write.
+  bool SetImageFromPeer(const std::string& png) {
+    CBImageWriteParams image;
+    image.data.assign(png.begin(), png.end());
+    const int before = clipboard_->GetSequenceNumber();
+    return FromPeerThread([&] { return clipboard_->SetImage(image); }) &&
+           PumpUntil([&] { return clipboard_->GetSequenceNumber() != before; });
+  }
+
   static std::string Png(const QImage& image, const char* format = "PNG") {
     QByteArray out;
     QBuffer buffer(&out);

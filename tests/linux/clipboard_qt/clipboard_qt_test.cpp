@@ -7,6 +7,8 @@
 #include "clipboard/cf_html.h"
 #include "clipboard/fake_remote_reader.h"
 #include "clipboard/file_list.h"
+#include "clipboard/image_bombs.h"
+#include "clipboard/image_conversion.h"
 #include "linux/clipboard_qt/clipboard_fixture.h"
 
 using namespace zelko;
@@ -220,10 +222,8 @@ TEST_F(ClipboardWrite, TextAndImagesFromPeersReadBackExactlyAndAreNotSentOn) {
   EXPECT_NE(html.find("<p>vom <b>Peer</b></p>"), std::string::npos) << html;
   EXPECT_EQ(XclipGet("text/rtf"), params.rtf);
 
-  CBImageWriteParams image;
   const std::string png = Png(TestImage(40, 30));
-  image.data.assign(png.begin(), png.end());
-  ASSERT_TRUE(FromPeerThread([&] { return clipboard_->SetImage(image); }));
+  ASSERT_TRUE(SetImageFromPeer(png));
   EXPECT_EQ(XclipGet("image/png"), png);
   const QImage bmp = QImage::fromData(QByteArray::fromStdString(XclipGet("image/bmp")), "BMP");
   EXPECT_EQ(bmp.convertToFormat(QImage::Format_ARGB32), TestImage(40, 30));
@@ -239,6 +239,68 @@ TEST_F(ClipboardWrite, TextAndImagesFromPeersReadBackExactlyAndAreNotSentOn) {
   auto snapshots = WaitSnapshots(1);
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_EQ(std::get<CBTextData>(snapshots[0].content).text, "local again");
+}
+
+TEST_F(ClipboardWrite, PeerImagesOfferTheBitmapPreparedOffTheUserInterfaceThread) {
+  const std::string cases[] = {
+      Png(TestImage(40, 30)),                                            // 4 channels
+      Png(TestImage(17, 9).convertToFormat(QImage::Format_RGB888)),      // 3 channels
+      Png(TestImage(33, 5).convertToFormat(QImage::Format_Grayscale8)),  // grey
+  };
+  for (const std::string& png : cases) {
+    ASSERT_TRUE(SetImageFromPeer(png));
+    const auto expected =
+        PngToBitmap({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()});
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(XclipGet("image/png"), png);
+    EXPECT_EQ(XclipGet("image/bmp"), std::string(expected->bytes.begin(), expected->bytes.end()));
+  }
+}
+
+// The attack: a 30000 x 30000 PNG of under 1 MiB from a peer, then a local program asking for
+// image/bmp, used to decode on the UI thread for minutes and grow the program by gigabytes.
+// Images that cannot be converted are offered as their PNG bytes only, and the UI thread takes
+// the next peer write at once.
+TEST_F(ClipboardWrite, ImagesThatCannotBeConvertedAreOfferedAsPngOnly) {
+  const std::string cases[] = {GreyPng(30000, 30000), "not really a png"};
+  for (const std::string& png : cases) {
+    ASSERT_TRUE(SetImageFromPeer(png));
+    EXPECT_EQ(XclipGet("image/png"), png);
+    const std::string targets = XclipGet("TARGETS");
+    EXPECT_NE(targets.find("image/png"), std::string::npos) << targets;
+    EXPECT_EQ(targets.find("image/bmp"), std::string::npos) << targets;
+    EXPECT_EQ(XclipGet("image/bmp"), "");
+    CBTextWriteParams text;
+    text.text = "after the image";
+    ASSERT_TRUE(FromPeerThread([&] { return clipboard_->SetText(text); }));
+    EXPECT_EQ(XclipGet("UTF8_STRING"), text.text);
+  }
+}
+
+// An image is converted on the pool while the peer's next write may already be placed: the
+// newer write stays, and the image is never placed over it.
+TEST_F(ClipboardWrite, ATextRightAfterAnImageIsNotOverwrittenByIt) {
+  const std::string png = GreyPng(4000, 3000);
+  CBImageWriteParams image;
+  image.data.assign(png.begin(), png.end());
+  CBTextWriteParams text;
+  text.text = "newer than the image";
+  const int before = clipboard_->GetSequenceNumber();
+  // The text follows while the image is being converted (12 Mpx take far longer than 100 ms).
+  ASSERT_TRUE(FromPeerThread([&] {
+    const bool image_taken = clipboard_->SetImage(image);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return image_taken && clipboard_->SetText(text);
+  }));
+  EXPECT_EQ(XclipGet("UTF8_STRING"), text.text);
+  // Images are prepared one after another: once a later one is offered, the first one is done
+  // with, and it placed nothing (one change for the text, one for the later image).
+  const std::string later = Png(TestImage(3, 3));
+  CBImageWriteParams later_image;
+  later_image.data.assign(later.begin(), later.end());
+  ASSERT_TRUE(FromPeerThread([&] { return clipboard_->SetImage(later_image); }));
+  ASSERT_TRUE(PumpUntil([&] { return XclipGet("image/png") == later; }));
+  EXPECT_EQ(clipboard_->GetSequenceNumber() - before, 2);
 }
 
 TEST_F(ClipboardWrite, AWriteTheUserInterfaceCannotTakeInTimeIsDropped) {

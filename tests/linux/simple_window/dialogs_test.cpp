@@ -40,6 +40,31 @@ TEST_F(DialogTest, OkIsEnabledOnlyForOneToSixteenCharacters) {
   EXPECT_FALSE(dialog.ok_button()->isEnabled());
 }
 
+TEST_F(DialogTest, ShortPinsAreWarnedAboutButAccepted) {
+  struct Case {
+    const char* pin;
+    bool warned;
+  } cases[] = {{"", false},
+               {"1", true},
+               {"1234567", true},
+               {"12345678", false},
+               {"1234567890abcdef", false}};
+  ConfigureDialog dialog(config);
+  dialog.show();
+  for (const auto& c : cases) {
+    dialog.pin_edit()->clear();
+    QTest::keyClicks(dialog.pin_edit(), c.pin);
+    EXPECT_EQ(dialog.short_pin_warning()->isVisible(), c.warned) << c.pin;
+    EXPECT_EQ(dialog.ok_button()->isEnabled(), *c.pin != '\0') << c.pin;
+  }
+  // A stored short PIN shows the warning as the dialog opens.
+  config.SetCode("2468");
+  ConfigureDialog reopened(config);
+  reopened.show();
+  EXPECT_TRUE(reopened.short_pin_warning()->isVisible());
+  EXPECT_NE(reopened.short_pin_warning()->text().indexOf("8 characters"), -1);
+}
+
 TEST_F(DialogTest, OkAfterFirstStartStoresSevenAndThePin) {
   config.SetLink(kFirstRunLink);
   int changed = 0;
