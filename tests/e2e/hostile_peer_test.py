@@ -28,8 +28,8 @@ Cases:
                      refused with 8 "Too many peers", at most 64 call-backs to the attacker,
                      and the slots come back once the streams end
 
-usage: hostile_peer_test.py --zelko BIN --clipboard-owner BIN --lan LAN_SH --protoc BIN
-                            --proto FILE --tls DIR [CASE...]
+usage: hostile_peer_test.py --zelko BIN --clipboard-owner BIN --clip-tool BIN --lan LAN_SH
+                            --protoc BIN --proto FILE --tls DIR [CASE...]
 Exit status: 0 passed, 1 failed, 77 simulated hosts cannot be made here (skipped).
 """
 
@@ -412,31 +412,58 @@ def uri_names(host):
     return [p.name for p in paths]
 
 
-def never_placed(ctx, names, what):
-    """Checks that a list whose roots are names was refused.
+class ClipWatch:
+    """zelko_e2e_clip_tool on h1: every clipboard change the program makes, with its file list.
+
+    Polling the clipboard would miss a list that the next one replaces at once.
+    """
+
+    def __init__(self, host, binary):
+        self.proc = host.helper(binary, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL)  # fmt: skip
+        self.lock = threading.Lock()
+        self.lists = []
+        self.ready = threading.Event()
+        threading.Thread(target=self.read, daemon=True).start()
+        check(self.ready.wait(15), "the clipboard watcher did not start")
+
+    def read(self):
+        for line in self.proc.stdout:
+            if line.startswith(b"READY"):
+                self.ready.set()
+            elif line.startswith(b"URIS "):
+                roots = [urllib.parse.unquote(u.rsplit("/", 1)[-1])
+                         for u in line[5:].decode(errors="replace").split()]  # fmt: skip
+                with self.lock:
+                    self.lists.append(roots)
+
+    def placed_lists(self):
+        with self.lock:
+            return list(self.lists)
+
+
+def never_placed(ctx, names, count, what, since):
+    """Checks that a list of count entries whose roots are names was refused.
 
     A small list sent after it on the same stream is processed after it: once that list is on
-    h1's clipboard, the one before was either placed or refused. The program's mount keeps
-    each received list (as a folder of its own) while its keys live, so a placed one is still
-    found there even when the next one replaced it on the clipboard at once.
+    h1's clipboard, the one before was either placed (the watcher saw it) or refused. The small
+    list goes once the program has logged taking the first one, and a second later, so that
+    the two changes do not merge into one for the watcher.
     """
+    try:
+        ctx.h1.wait_log(f"CbEventStreamReader: get {count} file(s) from peer", 10, since=since)
+    except Failure:
+        pass  # refused before that line, or still parsing: the small list shows which
+    time.sleep(1)
     ctx.serial += 1
     sentinel = f"hostile-sentinel-{ctx.serial}"
     ctx.server.send_waiting(file_list_event([file_entry(sentinel, 3, key="S" * 16)]))
-
-    def sentinel_placed():
-        roots = uri_names(ctx.h1)
+    wait_until(f"{what}: the list sent after it on h1's clipboard",
+               lambda: any(sentinel in roots for roots in ctx.watch.placed_lists()),
+               TEXT_DEADLINE_S, 0.2)  # fmt: skip
+    for roots in ctx.watch.placed_lists():
         placed = set(roots) & set(names)
-        check(not placed, f"{what}: h1's clipboard lists {sorted(placed)}")
-        return sentinel in roots
-
-    wait_until(f"{what}: the list sent after it on h1's clipboard", sentinel_placed,
-               TEXT_DEADLINE_S, 0.3)  # fmt: skip
-    mounted = ctx.h1.x("find", ctx.h1.mount, "-mindepth", "2", "-maxdepth", "2", "-printf",
-                       "%f\n").stdout.decode(errors="replace").split("\n")  # fmt: skip
-    check(sentinel in mounted, f"the mount does not hold the list sent after it: {mounted[:20]}")
-    placed = set(mounted) & set(names)
-    check(not placed, f"{what}: the program's mount holds {sorted(placed)}")
+        check(not placed, f"{what}: h1's clipboard listed {sorted(placed)}")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -516,22 +543,25 @@ def case_non_utf8_name(ctx):
 
 def case_deep_name(ctx):
     name = "hostile-deep\\" + "\\".join(["a"] * 20000)
+    since = ctx.h1.log_size()
     ctx.server.send_waiting(file_list_event([file_entry(name, 5, key="D" * 16)]))
-    never_placed(ctx, ["hostile-deep"], "a 20,001-component name")
+    never_placed(ctx, ["hostile-deep"], 1, "a 20,001-component name", since)
 
 
 def case_list_70000(ctx):
     entries = [file_entry("hostile-70k", 0, directory=True)]
     entries += [file_entry(f"hostile-70k\\f{i:05d}", 1, key=f"{i:016d}") for i in range(69999)]
+    since = ctx.h1.log_size()
     ctx.server.send_waiting(file_list_event(entries))
-    never_placed(ctx, ["hostile-70k"], "a list of 70,000 entries")
+    never_placed(ctx, ["hostile-70k"], len(entries), "a list of 70,000 entries", since)
 
 
 def case_bad_sizes(ctx):
     entries = [file_entry("hostile-neg.bin", -1, key="N" * 16),
                file_entry("hostile-huge.bin", (1 << 63) - 1, key="H" * 16)]  # fmt: skip
+    since = ctx.h1.log_size()
     ctx.server.send_waiting(file_list_event(entries))
-    never_placed(ctx, ["hostile-neg.bin", "hostile-huge.bin"], "sizes -1 and 2^63-1")
+    never_placed(ctx, ["hostile-neg.bin", "hostile-huge.bin"], 2, "sizes -1 and 2^63-1", since)
 
 
 def case_list_1000000(ctx):
@@ -541,8 +571,9 @@ def case_list_1000000(ctx):
     file_list = b"".join(template % (i, i) for i in range(1000000))
     event = b"\x08\x01" + field_bytes(b"\x72", file_list)
     say(f"   the event is {len(event) / 1e6:.1f} MB")
+    since = ctx.h1.log_size()
     ctx.server.send_waiting(event)
-    never_placed(ctx, ["hostile-1m"], "a list of 1,000,000 entries")
+    never_placed(ctx, ["hostile-1m"], 1000000, "a list of 1,000,000 entries", since)
 
 
 def case_image_bomb(ctx):
@@ -682,6 +713,9 @@ def link(ctx):
 def start_program(ctx, first):
     ctx.server.drop_streams()
     ctx.h1.start()
+    if getattr(ctx, "watch", None):
+        ctx.watch.proc.kill()
+    ctx.watch = ClipWatch(ctx.h1, ctx.args.clip_tool)
     if first:
         ctx.h1.enter_pin(PIN)
     else:
@@ -786,7 +820,8 @@ def run_inside(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    for option in ("--zelko", "--clipboard-owner", "--lan", "--protoc", "--proto", "--tls"):
+    for option in ("--zelko", "--clipboard-owner", "--clip-tool", "--lan", "--protoc", "--proto",
+                   "--tls"):
         parser.add_argument(option, required=True)
     parser.add_argument("--inside", help=argparse.SUPPRESS)
     parser.add_argument("--keep", action="store_true", help="keep the temp folder")
@@ -795,7 +830,7 @@ def main():
     unknown = [c for c in args.cases if c not in CASES]
     if unknown:
         parser.error(f"unknown cases: {unknown}")
-    for option in ("zelko", "clipboard_owner", "lan", "protoc", "proto", "tls"):
+    for option in ("zelko", "clipboard_owner", "clip_tool", "lan", "protoc", "proto", "tls"):
         setattr(args, option, os.path.abspath(getattr(args, option)))
     if args.inside:
         try:
@@ -811,7 +846,7 @@ def main():
         lan.up(2)
         # The attacker runs inside h2, so every byte it sends comes from the simulated LAN.
         argv = [sys.executable, os.path.abspath(__file__), "--inside", str(work)]
-        for option in ("zelko", "clipboard_owner", "lan", "protoc", "proto", "tls"):
+        for option in ("zelko", "clipboard_owner", "clip_tool", "lan", "protoc", "proto", "tls"):
             argv += [f"--{option.replace('_', '-')}", getattr(args, option)]
         status = subprocess.run(lan.command("h2", *argv, *args.cases)).returncode
     except Skip as skip:
