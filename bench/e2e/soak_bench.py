@@ -3,7 +3,7 @@
 
 For --minutes (default 10): every few seconds one running host copies a text, a PNG or a file
 (uri-list of a fresh small file) and every other running, linked host is watched until its
-clipboard shows the copy (the file is also compared through the mount). Once a minute one
+clipboard shows the copy (the file is also compared through the mount). Once a minute h3's
 program is killed with SIGKILL and started again (the copies pause until it has linked again);
 avahi-daemon of one host is restarted twice during the run.
 
@@ -162,14 +162,16 @@ class Soak:
             duration = self.args.minutes * 60
             avahi_at = [duration / 3, 2 * duration / 3]
             next_kill = 60
-            victims = list(self.hosts)
+            # Always the same one, so that the other two run the whole time and their figures
+            # at the end compare with those at the start.
+            victim = self.hosts[-1]
             while self.now() < duration:
                 self.check_crashes()
                 self.one_copy()
                 if self.now() >= next_kill:
                     next_kill += 60
                     self.kills += 1
-                    self.restart(victims[self.kills % 3], "killed with SIGKILL")
+                    self.restart(victim, "killed with SIGKILL")
                 if avahi_at and self.now() >= avahi_at[0]:
                     avahi_at.pop(0)
                     host = random.choice(self.hosts)
@@ -198,7 +200,7 @@ class Soak:
         if self.relinks:
             print(f"relink after kill  {self.kills} kills, median "
                   f"{statistics.median(self.relinks):.1f} s, max {max(self.relinks):.1f} s")  # fmt: skip
-        print("program          RSS start -> end (MiB)   open fds start -> end")
+        print("program          RSS start -> end (MiB)   open fds start -> end   (h3: restarted)")
         for name, (rss, fds) in self.start_figures.items():
             rss_end, fds_end = end_figures[name]
             print(f"   {name}            {rss:4d} -> {rss_end:4d}              {fds:4d} -> {fds_end:4d}")
