@@ -324,6 +324,9 @@ class Subscription:
         return not self.ended.is_set()
 
     def status(self):
+        """The call's end status; ("open", "") while it runs (the code would wait for the end)."""
+        if self.is_open():
+            return "open", ""
         return self.call.code(), self.call.details()
 
     def next_event(self, what, accept, timeout):
