@@ -1,11 +1,26 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test. Tests start the services they need
 # (their own Xvfb, FUSE mounts, and D-Bus plus avahi-daemon inside simulated hosts) and stop
-# them again. Every parser of outside input is also fuzzed for a bounded time.
+# them again. Every parser of outside input is also fuzzed for a bounded time. Then the unit
+# and loopback tests run once more under AddressSanitizer and UBSan (the asan preset); the
+# tests on simulated LAN hosts run the release build only, since they measure deadlines on a
+# shared machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh release
 bash scripts/fuzz.sh "${ZELKO_FUZZ_SECONDS:-30}" 2>&1 | tail -n 60
-cd build
-ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@"
+status=0
+(cd build && ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@") || status=$?
+
+if [[ "${ZELKO_SKIP_ASAN:-0}" != 1 ]]; then
+  bash scripts/build.sh asan
+  # Leaks are reported at exit; UB stops the test at its first finding. (strict_string_checks
+  # would flag libxkbcommon's strndup on X replies that are not NUL-terminated, in Qt's start.)
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+  export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/sanitizers/lsan.supp}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  (cd build-asan && ctest --output-on-failure -j"$(nproc)" --timeout 900 -LE 'e2e|simulated_lan' "$@") ||
+    status=$?
+fi
+exit "$status"

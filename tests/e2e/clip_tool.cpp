@@ -5,7 +5,8 @@
 //   quit                          exit
 // Every change made by another client          -> "CHANGE <ns> <type> <bytes> <sha1-hex>"
 // where <type> is text/plain when offered, else image/png, else "-" (the stamp is taken
-// before the content is read, so the read does not count).
+// before the content is read, so the read does not count). A change that offers a file list
+// is followed by                               -> "URIS <uri> <uri>..."
 #include <unistd.h>
 
 #include <QClipboard>
@@ -66,6 +67,9 @@ int main(int argc, char** argv) {
     }
     Say("CHANGE " + QByteArray::number(stamp) + ' ' + type + ' ' + QByteArray::number(body.size()) +
         ' ' + QCryptographicHash::hash(body, QCryptographicHash::Sha1).toHex());
+    if (data && data->hasFormat(QStringLiteral("text/uri-list"))) {
+      Say("URIS " + data->data(QStringLiteral("text/uri-list")).simplified());
+    }
   });
 
   QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
