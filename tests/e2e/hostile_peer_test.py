@@ -24,9 +24,10 @@ Cases:
                      nothing), image/png still gives the exact bytes
   same_id_flood      150 subscriptions under one peer id: the older ones end CANCELLED, at
                      most one stays open
-  distinct_id_flood  300 subscriptions under distinct ids: at most 64 streams open, the rest
-                     refused with 8 "Too many peers", at most 64 call-backs to the attacker,
-                     and the slots come back once the streams end
+  distinct_id_flood  300 subscriptions under distinct ids over several connections: at most 64
+                     streams open, the rest refused with 8 "Too many peers", no call-back to
+                     a refused id, at most 64 peers linked at once, and once the flood ends a
+                     new peer subscribes and is linked back within a few seconds
 
 usage: hostile_peer_test.py --zelko BIN --clipboard-owner BIN --clip-tool BIN --lan LAN_SH
                             --protoc BIN --proto FILE --tls DIR [CASE...]
@@ -39,6 +40,7 @@ import hashlib
 import os
 import queue
 import random
+import re
 import select
 import signal
 import string
@@ -74,6 +76,11 @@ TEXT_DEADLINE_S = 15.0
 # instead of taking the shared machine's memory.
 ADDRESS_SPACE_LIMIT = 8 << 30
 MAX_STREAMS = 64
+MAX_LINKED_PEERS = 64
+# The program takes 32 streams at a time on one connection; a flood puts half that on each.
+STREAMS_PER_CONNECTION = 16
+# A peer refused during a flood subscribes and is linked back within this time once it ends.
+RELINK_DEADLINE_S = 5.0
 
 
 # ---------------------------------------------------------------------------------------------
@@ -294,14 +301,15 @@ class AttackerServer:
 class Subscription:
     """One SyncClipboard call to h1; events are parsed strictly, as a real peer would."""
 
-    def __init__(self, attacker, peer_id, collect=True):
+    def __init__(self, attacker, peer_id, collect=True, sync=None):
         self.attacker = attacker
         self.events = queue.Queue()
         self.bad_event = None
         request = attacker.pb.ClipboardSyncRequest(
             peer_info=attacker.pb.PeerInfo(peer_id=peer_id, capabilities=15, port=PORT))
         # Waits for the connection, which may be coming back after the program restarted.
-        self.call = attacker.sync(request, metadata=(("x-auth", token()),), wait_for_ready=True)
+        sync = sync or attacker.sync
+        self.call = sync(request, metadata=(("x-auth", token()),), wait_for_ready=True)
         self.ended = threading.Event()
         self.call.add_done_callback(lambda _: self.ended.set())
         if collect:
@@ -352,12 +360,10 @@ class Attacker:
     def __init__(self, grpc, pb, tls, target):
         self.grpc = grpc
         self.pb = pb
-        root = (Path(tls) / "ca.pem").read_bytes()
-        name = (Path(tls) / "server-name").read_text().strip()
-        self.channel = grpc.secure_channel(
-            target, grpc.ssl_channel_credentials(root),
-            options=[("grpc.ssl_target_name_override", name),
-                     ("grpc.max_receive_message_length", 64 << 20)])  # fmt: skip
+        self.target = target
+        self.root = (Path(tls) / "ca.pem").read_bytes()
+        self.name = (Path(tls) / "server-name").read_text().strip()
+        self.channel = self.open_channel()
         self.query = self.channel.unary_unary(
             f"/{SERVICE}/QueryInfo", request_serializer=pb.QueryInfoRequest.SerializeToString,
             response_deserializer=pb.QueryInfoReply.FromString)  # fmt: skip
@@ -366,6 +372,24 @@ class Attacker:
             request_serializer=pb.ClipboardSyncRequest.SerializeToString,
             response_deserializer=lambda raw: raw)  # fmt: skip
         self.main = None
+
+    def open_channel(self, own_connection=False):
+        options = [("grpc.ssl_target_name_override", self.name),
+                   ("grpc.max_receive_message_length", 64 << 20)]  # fmt: skip
+        if own_connection:
+            # Channels to one target share a connection unless each keeps its own pool.
+            options.append(("grpc.use_local_subchannel_pool", 1))
+        return self.grpc.secure_channel(self.target, self.grpc.ssl_channel_credentials(self.root),
+                                        options=options)  # fmt: skip
+
+    def sync_on_own_connection(self):
+        """SyncClipboard on a new connection; close the returned channel when done."""
+        channel = self.open_channel(own_connection=True)
+        sync = channel.unary_stream(
+            f"/{SERVICE}/SyncClipboard",
+            request_serializer=self.pb.ClipboardSyncRequest.SerializeToString,
+            response_deserializer=lambda raw: raw)  # fmt: skip
+        return channel, sync
 
     def subscribe_main(self):
         if self.main is None or not self.main.is_open():
@@ -614,6 +638,15 @@ def settle(calls, timeout=10):
     return [c for c in calls if c.is_open()]
 
 
+def wait_until_or_none(probe, timeout, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if value := probe():
+            return value
+        time.sleep(interval)
+    return None
+
+
 def settle_count(probe, quiet_s=2.0, timeout=20):
     """probe() once it has not changed for quiet_s."""
     value, since = probe(), time.monotonic()
@@ -641,12 +674,34 @@ def case_same_id_flood(ctx):
             c.call.cancel()
 
 
+def linked_at_once(log):
+    """The most clients (links to peers) the program held at once, from its log (clients are
+    also dropped when it stops, which no case does)."""
+    live, most = set(), 0
+    for line in log.splitlines():
+        if created := re.search(r"created a client for peer ([0-9a-f]+)\(", line):
+            live.add(created[1])
+            most = max(most, len(live))
+        elif dropped := re.search(r"three strike out for client ([0-9a-f]+)\(", line):
+            live.discard(dropped[1])
+    return most
+
+
 def case_distinct_id_flood(ctx):
     ids = range(0x10000, 0x10000 + 300)
     problems = []  # each bound is checked even when another one failed
-    calls = [Subscription(ctx.attacker, i, collect=False) for i in ids]
+    # The program takes only so many streams on one connection, and the calls beyond them wait
+    # in the caller's own transport, open but never sent: a flood that means to reach the
+    # server at once spreads itself over connections, as the loopback tests do.
+    channels, calls, admitted = [], [], set()
+    for n, peer_id in enumerate(ids):
+        if n % STREAMS_PER_CONNECTION == 0:
+            channel, sync = ctx.attacker.sync_on_own_connection()
+            channels.append(channel)
+        calls.append(Subscription(ctx.attacker, peer_id, collect=False, sync=sync))
     try:
         still_open = settle(calls)
+        admitted = {i for i, c in zip(ids, calls) if c.is_open()}
         ended = collections.Counter((str(c.status()[0]), c.status()[1])
                                     for c in calls if not c.is_open())  # fmt: skip
         say(f"   {len(still_open)} open, ended: {dict(ended)}")
@@ -659,17 +714,36 @@ def case_distinct_id_flood(ctx):
     finally:
         for c in calls:
             c.call.cancel()
-    # Ended streams give their slots back.
-    late = Subscription(ctx.attacker, 0x20000, collect=False)
-    time.sleep(2)
+        for channel in channels:
+            channel.close()
+    # A peer that subscribes once the flood has ended gets a place and is linked back within a
+    # few seconds. It may be refused while the flood's calls are still ending on the server; it
+    # tries again, as the program's own client does after a failed stream.
+    late_id, late, refusals = 0x20000, None, []
+    deadline = time.monotonic() + RELINK_DEADLINE_S
+    while time.monotonic() < deadline:
+        late = Subscription(ctx.attacker, late_id, collect=False)
+        time.sleep(1)
+        if late.is_open():
+            break
+        refusals.append(late.status())
     if not late.is_open():
-        problems.append(f"a subscription after the flood ended: {late.status()}")
+        problems.append(f"no subscription after the flood stays open: {refusals[-3:]}")
+    elif not wait_until_or_none(lambda: ctx.server.called_back({late_id}), RELINK_DEADLINE_S):
+        problems.append("the program did not link back to a subscriber after the flood")
+    say(f"   after the flood: subscribed after {len(refusals)} refusals")
     late.call.cancel()
     # The program's call-backs trail its accepts (each probe is queued behind the others).
-    count = settle_count(lambda: len(ctx.server.called_back(ids)))
-    say(f"   {count} of the flood's peer ids called back")
-    if count > MAX_STREAMS:
-        problems.append(f"{count} call-backs to the attacker")
+    called = settle_count(lambda: ctx.server.called_back(ids))
+    say(f"   {len(called)} of the flood's peer ids called back")
+    if called - admitted:
+        problems.append(f"{len(called - admitted)} refused subscribers called back")
+    # The bound is on links held at once: a flood id's link is dropped at its third failed
+    # probe, so ids that come and go over a longer flood may add up to more than that.
+    most = linked_at_once(ctx.h1.log())
+    say(f"   at most {most} peers linked at once")
+    if most > MAX_LINKED_PEERS:
+        problems.append(f"{most} peers linked at once")
     check(not problems, "; ".join(problems))
 
 
