@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "clipboard/received_files.h"
 #include "common/logging.h"
 #include "common/time_util.h"
 #include "config/config_manager.h"
@@ -22,6 +23,18 @@ grpc::Status grpc::SerializationTraits<zelko::ReceivedEvent>::Serialize(
 grpc::Status grpc::SerializationTraits<zelko::ReceivedEvent>::Deserialize(
     grpc::ByteBuffer* buffer, zelko::ReceivedEvent* message) {
   if (buffer == nullptr) return {grpc::StatusCode::INTERNAL, "No payload"};
+  message->wire_bytes = buffer->Length();
+  message->oversized_list = false;
+  {
+    // One pass over the tags before the parse; an image's data is skipped by its length.
+    grpc::ProtoBufferReader scan(buffer);
+    if (scan.status().ok() && zelko::CountReceivedEntries(scan, zelko::kMaxReceivedEntries) >
+                                  zelko::kMaxReceivedEntries) {
+      message->oversized_list = true;
+      buffer->Clear();
+      return grpc::Status::OK;  // an error here would end the stream
+    }
+  }
   bool parsed = false;
   {
     // The usual case: straight from the received slices.
@@ -47,6 +60,13 @@ grpc::Status grpc::SerializationTraits<zelko::ReceivedEvent>::Deserialize(
 
 namespace zelko {
 
+namespace {
+
+// Events up to this size keep their message's allocations for the next one.
+constexpr std::size_t kKeptEventBytes = std::size_t{1} << 20;
+
+}  // namespace
+
 CbEventStreamReader::CbEventStreamReader(std::shared_ptr<grpc::Channel> channel,
                                          std::shared_ptr<RpcTracker> tracker, std::uint64_t peer_id,
                                          std::shared_ptr<CBSyncPeerClientImpl> client)
@@ -70,12 +90,23 @@ void CbEventStreamReader::Start(const clipboardsync::ClipboardSyncRequest& reque
 void CbEventStreamReader::OnReadDone(bool ok) {
   if (!ok) return;  // OnDone follows
   received_any_ = true;
-  client_->manager().CountTransfer(peer_id_, false);
-  if (received_.repaired) {
-    LOG_WARN("CbEventStreamReader: peer {:x} sent text that is not UTF-8; replaced", peer_id_);
+  if (received_.oversized_list) {
+    LOG_WARN("CbEventStreamReader: dropped a list of more than {} entries from peer {:x} unread",
+             kMaxReceivedEntries, peer_id_);
+  } else {
+    client_->manager().CountTransfer(peer_id_, false);
+    if (received_.repaired) {
+      LOG_WARN("CbEventStreamReader: peer {:x} sent text that is not UTF-8; replaced", peer_id_);
+    }
+    ProcessEvent(received_.event);
   }
-  ProcessEvent(received_.event);
-  received_.event.Clear();
+  if (received_.wire_bytes > kKeptEventBytes) {
+    // Clear keeps every string's and repeated field's allocation for reuse: a 20 MB image
+    // would stay held by this stream until its next event, a large list for good.
+    received_.event = clipboardsync::ClipboardDataEvent();
+  } else {
+    received_.event.Clear();
+  }
   received_.repaired = false;
   StartRead(&received_);
 }

@@ -4,6 +4,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -20,6 +21,12 @@ class CBSyncPeerClientImpl;
 struct ReceivedEvent {
   clipboardsync::ClipboardDataEvent event;
   bool repaired = false;
+  // Set instead of parsing when the file lists hold more than kMaxReceivedEntries entries: the
+  // list would be refused whole anyway, and parsing a million entries first costs hundreds of
+  // MiB that the heap keeps. The event is left empty; the stream goes on.
+  bool oversized_list = false;
+  // The serialized size, so that the reader can let go of a large event's memory.
+  std::size_t wire_bytes = 0;
 };
 
 }  // namespace zelko

@@ -1,5 +1,8 @@
 #include "sync/wire_mapping.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include <limits>
 #include <optional>
 #include <string>
@@ -302,6 +305,35 @@ bool ParseReceivedEvent(std::string_view bytes, clipboardsync::ClipboardDataEven
   if (!fixed || !event->ParseFromString(*fixed)) return false;
   if (repaired) *repaired = true;
   return true;
+}
+
+std::size_t CountReceivedEntries(google::protobuf::io::ZeroCopyInputStream& input,
+                                 std::size_t stop_above) {
+  using google::protobuf::internal::WireFormatLite;
+  constexpr std::uint32_t kFileListTag =
+      (clipboardsync::ClipboardDataEvent::kFileListFieldNumber << 3) |
+      WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+  constexpr std::uint32_t kEntryTag = (clipboardsync::FileList::kEntriesFieldNumber << 3) |
+                                      WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+  google::protobuf::io::CodedInputStream in(&input);
+  std::size_t count = 0;
+  // The parser merges every occurrence of file_list into one list, so all of them count.
+  while (std::uint32_t tag = in.ReadTag()) {
+    if (tag != kFileListTag) {
+      if (!WireFormatLite::SkipField(&in, tag)) break;
+      continue;
+    }
+    std::uint32_t length = 0;
+    if (!in.ReadVarint32(&length) || length > std::numeric_limits<int>::max()) break;
+    auto limit = in.PushLimit(static_cast<int>(length));
+    while (std::uint32_t inner = in.ReadTag()) {
+      if (inner == kEntryTag && ++count > stop_above) return count;
+      if (!WireFormatLite::SkipField(&in, inner)) return count;
+    }
+    if (!in.ConsumedEntireMessage()) break;
+    in.PopLimit(limit);
+  }
+  return count;
 }
 
 }  // namespace zelko

@@ -19,6 +19,10 @@
 #include "clipboard/clipboard_model.h"
 #include "clipboardsync.pb.h"
 
+namespace google::protobuf::io {
+class ZeroCopyInputStream;
+}
+
 namespace zelko {
 
 class AccessKeyRegistry;
@@ -50,5 +54,13 @@ bool ApplyReceivedWrite(ClipboardInstance& clipboard, const ReceivedWrite& write
 // ClipboardDataEvent at all. `repaired`, when given, tells whether any string was replaced.
 bool ParseReceivedEvent(std::string_view bytes, clipboardsync::ClipboardDataEvent* event,
                         bool* repaired = nullptr);
+
+// The number of FileEntry messages that parsing the serialized event in `input` would make,
+// read from the tags alone: nothing is allocated per entry, and every other field (a 20 MB
+// image included) is skipped by its length. Counting stops once it passes `stop_above`, and at
+// bytes that are not wire format (the parse then refuses them), so the result is exact only up
+// to there. Consumes `input`.
+std::size_t CountReceivedEntries(google::protobuf::io::ZeroCopyInputStream& input,
+                                 std::size_t stop_above);
 
 }  // namespace zelko

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 
 #include "sync_test_support.h"
 
@@ -35,11 +37,12 @@ TEST(WireCrossing, NameThatIsNotUtf8CrossesAndTheStreamGoesOn) {
   EXPECT_EQ(log.Count("CbEventStreamReader: finished"), 0);
 }
 
-// A peer that answers QueryInfo and then, on its one subscription, sends an event whose names
-// are not UTF-8 (as a peer that does not check what it sends does) and then a text.
+// A peer that answers QueryInfo and then, on its one subscription, sends `events` (serialized
+// ClipboardDataEvents, as they are: nothing checks them) and keeps the stream open.
 class CarelessPeer : public grpc::CallbackGenericService {
  public:
-  CarelessPeer() {
+  explicit CarelessPeer(const std::vector<std::string>& events)
+      : events_(events.begin(), events.end()) {
     grpc::SslServerCredentialsOptions options(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
     auto tls = LoadServerTlsMaterial();
     options.pem_key_cert_pairs.push_back({tls->server_key, tls->server_chain});
@@ -56,23 +59,17 @@ class CarelessPeer : public grpc::CallbackGenericService {
 
   grpc::ServerGenericBidiReactor* CreateReactor(
       grpc::GenericCallbackServerContext* context) override {
-    std::vector<std::string> replies;
+    std::vector<grpc::Slice> replies;
     bool stay_open = false;
     if (context->method() == "/clipboardsync.ClipboardSyncService/QueryInfo") {
       clipboardsync::QueryInfoReply reply;
       reply.mutable_peer_info()->set_peer_id(kPeerId);
       reply.mutable_peer_info()->set_capabilities(15);
       reply.mutable_peer_info()->set_port(static_cast<std::uint32_t>(port_));
-      replies.push_back(reply.SerializeAsString());
+      replies.emplace_back(reply.SerializeAsString());
     } else if (context->method() == "/clipboardsync.ClipboardSyncService/SyncClipboard" &&
                ++subscriptions_ == 1) {
-      clipboardsync::ClipboardDataEvent files;
-      auto* entry = files.mutable_file_list()->add_entries();
-      entry->set_rel_name("caf\xE9.txt");
-      entry->set_access_key("KKKKKKKKKKKKKKK\xE9");
-      clipboardsync::ClipboardDataEvent text;
-      text.mutable_text_data()->set_text("after");
-      replies = {files.SerializeAsString(), text.SerializeAsString()};
+      replies = events_;  // slices share their bytes: a 44 MB event is not copied here
       stay_open = true;
     }
     return new Reactor(std::move(replies), stay_open);
@@ -81,7 +78,7 @@ class CarelessPeer : public grpc::CallbackGenericService {
  private:
   class Reactor : public grpc::ServerGenericBidiReactor {
    public:
-    Reactor(std::vector<std::string> replies, bool stay_open)
+    Reactor(std::vector<grpc::Slice> replies, bool stay_open)
         : replies_(std::move(replies)), stay_open_(stay_open) {
       StartRead(&request_);
     }
@@ -99,8 +96,7 @@ class CarelessPeer : public grpc::CallbackGenericService {
    private:
     void WriteNext() {
       if (next_ < replies_.size()) {
-        grpc::Slice slice(replies_[next_++]);
-        reply_ = grpc::ByteBuffer(&slice, 1);
+        reply_ = grpc::ByteBuffer(&replies_[next_++], 1);
         StartWrite(&reply_);
       } else if (!stay_open_) {
         FinishOnce(grpc::Status::OK);
@@ -109,7 +105,7 @@ class CarelessPeer : public grpc::CallbackGenericService {
     void FinishOnce(const grpc::Status& status) {
       if (!finished_.exchange(true)) Finish(status);
     }
-    std::vector<std::string> replies_;
+    std::vector<grpc::Slice> replies_;
     bool stay_open_;
     std::size_t next_ = 0;
     grpc::ByteBuffer request_;
@@ -117,14 +113,29 @@ class CarelessPeer : public grpc::CallbackGenericService {
     std::atomic<bool> finished_{false};
   };
 
+  std::vector<grpc::Slice> events_;
   int port_ = 0;
   std::atomic<int> subscriptions_{0};
   std::unique_ptr<grpc::Server> server_;
 };
 
+std::string Serialized(const clipboardsync::ClipboardDataEvent& event) {
+  return event.SerializeAsString();
+}
+
+clipboardsync::ClipboardDataEvent Text(const std::string& text) {
+  clipboardsync::ClipboardDataEvent event;
+  event.mutable_text_data()->set_text(text);
+  return event;
+}
+
 TEST(WireCrossing, ReceivedNamesThatAreNotUtf8AreRepairedAndTheStreamStays) {
   LogCapture log;
-  CarelessPeer peer;
+  clipboardsync::ClipboardDataEvent careless;
+  auto* entry = careless.mutable_file_list()->add_entries();
+  entry->set_rel_name("caf\xE9.txt");
+  entry->set_access_key("KKKKKKKKKKKKKKK\xE9");
+  CarelessPeer peer({Serialized(careless), Serialized(Text("after"))});
   ASSERT_NE(peer.port(), 0);
   Node a("alpha");
   ASSERT_TRUE(a.manager->Start());
@@ -141,6 +152,66 @@ TEST(WireCrossing, ReceivedNamesThatAreNotUtf8AreRepairedAndTheStreamStays) {
   EXPECT_EQ(log.Count("sent text that is not UTF-8"), 1);
   EXPECT_EQ(log.Count("CbEventStreamReader: finished"), 0);
   a.manager->Stop();
+}
+
+std::int64_t StatusKiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(field.size()));
+  }
+  return -1;
+}
+
+void AppendVarint(std::string& out, std::uint64_t value) {
+  for (; value >= 0x80; value >>= 7) out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+  out.push_back(static_cast<char>(value));
+}
+
+// A list of `count` 44-byte entries, each a 1-byte file with a name and a key, formatted
+// rather than built message by message (a million messages take seconds).
+std::string ListEvent(std::size_t count) {
+  std::string list;
+  list.reserve(count * 44);
+  char entry[64];
+  for (std::size_t i = 0; i < count; ++i) {
+    int n = std::snprintf(entry, sizeof entry,
+                          "\x0a\x2a\x0a\x13hostile-1m\\f%07zu\x10\x01\x9a\x01\x10%016zu", i, i);
+    list.append(entry, static_cast<std::size_t>(n));
+  }
+  std::string event("\x08\x01\x72", 3);
+  AppendVarint(event, list.size());
+  return event + list;
+}
+
+// A list over the received-entry bound is dropped from its bytes alone, before a single entry
+// is parsed (no "get N file(s)" and no refusal from the mapping), and the same stream delivers
+// the next event. The memory figures are printed: what parsing the list first used to cost.
+TEST(WireCrossing, ListOverTheEntryBoundIsDroppedUnparsedAndTheStreamGoesOn) {
+  for (std::size_t count : {std::size_t{70000}, std::size_t{1000000}}) {
+    SCOPED_TRACE(count);
+    LogCapture log;
+    CarelessPeer peer({ListEvent(count), Serialized(Text("after the list"))});
+    ASSERT_NE(peer.port(), 0);
+    Node a("alpha");
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak restarts from here
+    const std::int64_t base = StatusKiB("VmRSS:");
+    ASSERT_TRUE(a.manager->Start());
+    a.manager->NotifyNewPeerFound(CarelessPeer::kPeerId, "127.0.0.1", peer.port(), 0);
+
+    ASSERT_TRUE(a.clipboard.WaitForTexts(1, std::chrono::seconds(30)));
+    EXPECT_EQ(a.clipboard.texts().at(0).text, "after the list");
+    std::printf("list of %zu entries: VmRSS +%.1f MiB, peak +%.1f MiB\n", count,
+                static_cast<double>(StatusKiB("VmRSS:") - base) / 1024.0,
+                static_cast<double>(StatusKiB("VmHWM:") - base) / 1024.0);
+    EXPECT_TRUE(a.clipboard.file_lists().empty());
+    EXPECT_EQ(log.Count("dropped a list of more than 65536 entries from peer ca7e1e55 unread"), 1);
+    EXPECT_EQ(log.Count("file(s) from peer"), 0);
+    EXPECT_EQ(log.Count("refused a list"), 0);
+    EXPECT_EQ(log.Count("CbEventStreamReader: finished"), 0);
+    EXPECT_EQ(peer.subscriptions(), 1);
+    a.manager->Stop();
+  }
 }
 
 }  // namespace

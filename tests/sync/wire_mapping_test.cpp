@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <grpcpp/support/byte_buffer.h>
 
 #include "clipboard/access_key_registry.h"
 #include "clipboard/cf_html.h"
+#include "clipboard/received_files.h"
 #include "config/config_manager.h"
 #include "sync/cb_event_stream_reader.h"
 
@@ -242,6 +244,75 @@ TEST(WireMapping, TheReadersDeserialiserRepairsAcrossSlices) {
   grpc::Slice slice(garbage);
   grpc::ByteBuffer broken(&slice, 1);
   EXPECT_FALSE(grpc::SerializationTraits<ReceivedEvent>::Deserialize(&broken, &received).ok());
+}
+
+std::size_t CountEntries(const std::string& bytes, std::size_t stop_above = 1000) {
+  google::protobuf::io::ArrayInputStream input(bytes.data(), static_cast<int>(bytes.size()));
+  return CountReceivedEntries(input, stop_above);
+}
+
+std::string ListOf(int entries) {
+  ClipboardDataEvent event;
+  event.set_sequence(3);
+  event.set_mime("m");
+  for (int i = 0; i < entries; ++i) {
+    event.mutable_file_list()->add_entries()->set_rel_name("f" + std::to_string(i));
+  }
+  return event.SerializeAsString();
+}
+
+// The count must be what the parser would make: every file_list occurrence (the parser merges
+// them), and only length-delimited field 1 inside one.
+TEST(WireMapping, EntriesAreCountedFromTheTagsAsTheParserWouldMakeThem) {
+  ClipboardDataEvent image;
+  image.mutable_image_data()->set_data(std::string(3 << 20, 'x'));
+  const std::string two_lists = ListOf(3) + ListOf(2);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::size_t stop_above;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"a list", ListOf(5), 1000, 5},
+      {"two file_list fields", two_lists, 1000, 5},
+      {"an image, skipped by its length", image.SerializeAsString(), 1000, 0},
+      {"stops once past the bound", ListOf(10), 3, 4},
+      // An unknown field 15 holding entry tags, and a varint field 1 inside the list: neither
+      // makes an entry.
+      {"entry tags elsewhere", std::string("\x7A\x04\x0A\x00\x0A\x00\x72\x04\x08\x01\x0A\x00", 12),
+       1000, 1},
+      {"a group skipped whole", std::string("\x7B\x0A\x00\x7C\x72\x02\x0A\x00", 8), 1000, 1},
+      {"a list cut short", ListOf(4).substr(0, 19), 1000, 2},
+      {"not wire format", std::string("\x00\x72\x02\x0A\x00", 5), 1000, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CountEntries(c.bytes, c.stop_above), c.expected) << c.what;
+    ClipboardDataEvent parsed;
+    if (c.stop_above >= c.expected && parsed.ParseFromString(c.bytes)) {
+      EXPECT_EQ(static_cast<std::size_t>(parsed.file_list().entries_size()), c.expected) << c.what;
+    }
+  }
+}
+
+TEST(WireMapping, TheReadersDeserialiserDropsAListOverTheBoundUnparsed) {
+  for (std::size_t count : {kMaxReceivedEntries, kMaxReceivedEntries + 1}) {
+    std::string bytes = ListOf(static_cast<int>(count));
+    // In slices, cut inside an entry, as gRPC hands a large message over.
+    std::vector<grpc::Slice> slices;
+    for (std::size_t at = 0; at < bytes.size(); at += 100003) {
+      slices.emplace_back(bytes.substr(at, 100003));
+    }
+    grpc::ByteBuffer buffer(slices.data(), slices.size());
+    ReceivedEvent received;
+    ASSERT_TRUE(grpc::SerializationTraits<ReceivedEvent>::Deserialize(&buffer, &received).ok());
+    EXPECT_EQ(received.wire_bytes, bytes.size());
+    const bool over = count > kMaxReceivedEntries;
+    EXPECT_EQ(received.oversized_list, over) << count;
+    EXPECT_EQ(received.event.sequence(), over ? 0 : 3) << count;
+    EXPECT_EQ(static_cast<std::size_t>(received.event.file_list().entries_size()),
+              over ? 0 : count);
+  }
 }
 
 }  // namespace
