@@ -132,7 +132,7 @@ void CBSyncPeerClientImpl::AsyncReadPeerInfo(
   std::uint64_t peer_id = peer_id_;
   call->stub->async()->QueryInfo(
       &call->context, &call->request, &call->reply,
-      [call, peer_id, completion = std::move(completion)](const grpc::Status& status) {
+      [call, peer_id, completion = std::move(completion)](const grpc::Status& status) mutable {
         if (!status.ok()) {
           LOG_ERROR("AsyncReadPeerInfo failed over peer {:x}, error={:?}", peer_id,
                     status.error_message());
@@ -143,6 +143,10 @@ void CBSyncPeerClientImpl::AsyncReadPeerInfo(
         } else {
           completion(call->reply.peer_info());
         }
+        // What the completion holds (the client, whose last reference hands its channel to
+        // the reaper) goes before the call's context leaves the tracker, which may let
+        // shutdown return.
+        completion = nullptr;
       });
 }
 

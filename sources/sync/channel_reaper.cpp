@@ -1,6 +1,5 @@
 #include "sync/channel_reaper.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -9,6 +8,11 @@
 namespace zelko {
 
 namespace {
+
+// While nobody waits, held channels are looked at again after this; while shutdown waits,
+// after the short interval (the last references go within moments of the calls' ends).
+constexpr auto kIdlePoll = std::chrono::milliseconds(200);
+constexpr auto kDrainPoll = std::chrono::milliseconds(5);
 
 class ChannelReaper {
  public:
@@ -22,7 +26,24 @@ class ChannelReaper {
     wake_.notify_one();
   }
 
+  bool WaitUntilEmpty(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    ++waiters_;
+    wake_.notify_one();
+    // Not before the ones being dropped are gone: `channels_` no longer lists them then.
+    bool empty = drained_.wait_for(lock, timeout, [this] { return pending() == 0; });
+    --waiters_;
+    return empty;
+  }
+
+  std::size_t Pending() {
+    std::lock_guard lock(mutex_);
+    return pending();
+  }
+
  private:
+  std::size_t pending() const { return channels_.size() + dropping_; }
+
   void Run() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -30,7 +51,7 @@ class ChannelReaper {
         wake_.wait(lock, [this] { return !channels_.empty(); });
       } else {
         // Calls still hold some of them: look again a little later.
-        wake_.wait_for(lock, std::chrono::milliseconds(200));
+        wake_.wait_for(lock, waiters_ > 0 ? kDrainPoll : kIdlePoll);
       }
       std::vector<std::shared_ptr<grpc::Channel>> idle;
       for (auto it = channels_.begin(); it != channels_.end();) {
@@ -41,25 +62,41 @@ class ChannelReaper {
           ++it;
         }
       }
+      dropping_ = idle.size();
       lock.unlock();
       idle.clear();
       lock.lock();
+      dropping_ = 0;
+      if (channels_.empty()) drained_.notify_all();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable drained_;
   std::vector<std::shared_ptr<grpc::Channel>> channels_;
+  std::size_t dropping_ = 0;
+  int waiters_ = 0;
   std::thread thread_;
 };
+
+ChannelReaper& Reaper() {
+  // Never destroyed: the thread may still be dropping channels while the process exits.
+  static ChannelReaper* reaper = new ChannelReaper;
+  return *reaper;
+}
 
 }  // namespace
 
 void ReleaseChannelSafely(std::shared_ptr<grpc::Channel> channel) {
   if (!channel) return;
-  // Never destroyed: the thread may still be dropping channels while the process exits.
-  static ChannelReaper* reaper = new ChannelReaper;
-  reaper->Add(std::move(channel));
+  Reaper().Add(std::move(channel));
 }
+
+bool WaitForReleasedChannels(std::chrono::milliseconds timeout) {
+  return Reaper().WaitUntilEmpty(timeout);
+}
+
+std::size_t ChannelsAwaitingRelease() { return Reaper().Pending(); }
 
 }  // namespace zelko

@@ -1,10 +1,13 @@
 #include "sync/clipboard_sync_manager.h"
 
+#include <chrono>
+
 #include "common/logging.h"
 #include "common/time_util.h"
 #include "platform/os_access.h"
 #include "sync/cb_sync_peer_client_impl.h"
 #include "sync/cb_sync_peer_server_impl.h"
+#include "sync/channel_reaper.h"
 #include "sync/self_description.h"
 
 namespace zelko {
@@ -23,6 +26,9 @@ const char* SourceName(int source) {
 }
 
 constexpr std::uint32_t kKnownCapabilityBits = 1 | 2 | 4 | 8;
+// Dropping a channel takes moments once its calls have ended; this only keeps a leaked
+// reference from hanging shutdown.
+constexpr auto kChannelReleaseBound = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -72,6 +78,13 @@ void ClipboardSyncManager::Stop() {
   if (server) server->StopServer();
   // Every ending call reports to NotifyPeerClientStatus, which, not running, drops its entry.
   tracker_->CancelAllAndWait();
+  // The dropped clients' channels are gone only once the reaper has dropped them; until then
+  // each keeps reconnecting to its peer on the transport's threads, past our return and into
+  // the process's exit.
+  if (!WaitForReleasedChannels(kChannelReleaseBound)) {
+    LOG_ERROR("ClipboardSyncManager: {} peer channels still held after stopping",
+              ChannelsAwaitingRelease());
+  }
 }
 
 void ClipboardSyncManager::NotifyNewPeerFound(std::uint64_t peer_id, const std::string& host,

@@ -64,7 +64,8 @@ class ClipboardSyncManager final : public PeerDirectory {
   // Stops the server, cancels every client call and returns once all of them have ended:
   // within the server's 1.5 s shutdown grace (then every call still open on it is cancelled,
   // and reads and streams that cannot end by themselves finish at once) plus the moment the
-  // cancelled client calls take to report. Nothing waits on a peer or a provider beyond that.
+  // cancelled client calls take to report and the dropped clients' channels take to close.
+  // Nothing waits on a peer or a provider beyond that.
   void Stop();
 
   bool IsRunning() const override { return server_held_.load(); }

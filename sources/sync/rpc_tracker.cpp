@@ -61,8 +61,13 @@ bool TrackedAlarm::Start(const std::shared_ptr<RpcTracker>& tracker,
     }
     tracker->calls_.insert(alarm);
     alarm->alarm_.Set(std::chrono::system_clock::now() + delay,
-                      [alarm, callback = std::move(callback)](bool fired) {
-                        callback(fired);
+                      [alarm, callback = std::move(callback)](bool fired) mutable {
+                        // What the callback holds (a client and its channel) goes before the
+                        // tracker hears of the end: shutdown may return as soon as it does.
+                        {
+                          Callback run = std::move(callback);
+                          run(fired);
+                        }
                         delete alarm;
                       });
   }

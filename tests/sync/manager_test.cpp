@@ -7,6 +7,7 @@
 #include "clipboard/simple_file_data_provider.h"
 #include "common/thread_pool.h"
 #include "sync/cb_sync_peer_client_impl.h"
+#include "sync/channel_reaper.h"
 #include "sync_test_support.h"
 
 namespace zelko::testing {
@@ -221,6 +222,7 @@ TEST(ManagerBackoff, StopCancelsAPendingPause) {
   a.manager->Stop();
   EXPECT_EQ(a.manager->tracker()->size(), 0u);
   EXPECT_EQ(a.manager->GetClientCount(), 0u);
+  EXPECT_EQ(ChannelsAwaitingRelease(), 0u);
 }
 
 }  // namespace

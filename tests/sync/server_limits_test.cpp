@@ -7,6 +7,7 @@
 #include <future>
 
 #include "sync/cb_sync_peer_server_impl.h"
+#include "sync/channel_reaper.h"
 #include "sync/pin_authenticator.h"
 #include "sync/shared_event_cache.h"
 #include "sync_test_support.h"
@@ -312,6 +313,9 @@ TEST(ServerLimits, StopEndsStuckReadsAndStalledSubscribersWithinTheBound) {
   }
   EXPECT_EQ(server.clipboard.observer_count(), 0);
   EXPECT_EQ(server.manager->GetClientCount(), 0u);
+  // The mute peer's channel is closed too: alive, it would go on reconnecting (each attempt a
+  // TLS handshake) while the process exits.
+  EXPECT_EQ(ChannelsAwaitingRelease(), 0u);
   stalled.context->TryCancel();
   stalled.reader->Finish();
 }
