@@ -18,7 +18,8 @@ if [[ "${ZELKO_SKIP_ASAN:-0}" != 1 ]]; then
   # Leaks are reported at exit; UB stops the test at its first finding. (strict_string_checks
   # would flag libxkbcommon's strndup on X replies that are not NUL-terminated, in Qt's start.)
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
-  export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/sanitizers/lsan.supp}
+  # Appended, so options set by the caller do not drop the suppressions of system libraries.
+  export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$PWD/tests/sanitizers/lsan.supp"
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   (cd build-asan && ctest --output-on-failure -j"$(nproc)" --timeout 900 -LE 'e2e|simulated_lan' "$@") ||
     status=$?

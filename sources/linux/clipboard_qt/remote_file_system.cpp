@@ -232,6 +232,9 @@ struct RemoteFileSystem::Impl {
   std::uint32_t current_list = 0;
   std::uint32_t next_list = 1;
   fuse_ino_t next_ino = kRootIno + 1;
+  // Every open file, owned here rather than by its handle: the kernel sends no release for
+  // files still open when the session ends, and those must go with the table.
+  std::map<const OpenFile*, std::unique_ptr<OpenFile>> open_files;
 
   // Caller holds the mutex.
   void FillAttr(fuse_ino_t ino, const Node& node, struct stat& st) const {
@@ -262,6 +265,16 @@ struct RemoteFileSystem::Impl {
     for (fuse_ino_t ino : it->second.nodes) nodes.erase(ino);
     nodes[kRootIno].children.erase(std::to_string(id));
     lists.erase(it);
+  }
+
+  // Caller holds the mutex. Forgets the files the ended session never released, so that their
+  // lists can go.
+  void CloseAllFilesLocked() {
+    for (const auto& [file, owned] : open_files) {
+      if (auto it = lists.find(file->list_id()); it != lists.end()) it->second.open_files--;
+    }
+    open_files.clear();
+    DropIdleListsLocked();
   }
 
   // Caller holds the mutex. Lists other than the current one go once nothing of them is open.
@@ -344,7 +357,10 @@ struct RemoteFileSystem::Impl {
       auto n = self->nodes.find(ino);
       if (n == self->nodes.end()) return void(fuse_reply_err(req, ENOENT));
       if (n->second.is_directory) return void(fuse_reply_err(req, EISDIR));
-      file = new OpenFile(n->second.entry, n->second.list_id, self->options, self->pending);
+      auto owned = std::make_unique<OpenFile>(n->second.entry, n->second.list_id, self->options,
+                                              self->pending);
+      file = owned.get();
+      self->open_files.emplace(file, std::move(owned));
       self->lists[n->second.list_id].open_files++;
       // Bodies never change under a name; only in-order bodies must see the program's own
       // reads, without the kernel's read-ahead.
@@ -355,7 +371,7 @@ struct RemoteFileSystem::Impl {
     if (fuse_reply_open(req, fi) != 0) {
       std::lock_guard lock(self->mutex);
       self->lists[file->list_id()].open_files--;
-      delete file;
+      self->open_files.erase(file);
     }
   }
 
@@ -377,13 +393,17 @@ struct RemoteFileSystem::Impl {
   static void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     Impl* self = From(req);
     auto* file = reinterpret_cast<OpenFile*>(fi->fh);  // NOLINT(performance-no-int-to-ptr)
+    std::unique_ptr<OpenFile> closed;
     {
       std::lock_guard lock(self->mutex);
       auto it = self->lists.find(file->list_id());
       if (it != self->lists.end()) it->second.open_files--;
+      if (auto owned = self->open_files.find(file); owned != self->open_files.end()) {
+        closed = std::move(owned->second);
+        self->open_files.erase(owned);
+      }
       self->DropIdleListsLocked();
     }
-    delete file;
     fuse_reply_err(req, 0);
   }
 };
@@ -510,6 +530,8 @@ bool RemoteFileSystem::Start() {
     fuse_loop_cfg_destroy(config);
     std::lock_guard lock(state->mutex);
     state->done = true;
+    // A stop that gave up waiting has left the session to whichever of us ends last.
+    if (state->abandoned) fuse_session_destroy(se);
     state->cv.notify_all();
   });
   LOG_INFO("ClipboardInstanceQt: remote files are served at {}", mount.string());
@@ -526,10 +548,14 @@ void RemoteFileSystem::Stop() {
     std::unique_lock lock(loop_state_->mutex);
     done =
         loop_state_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return loop_state_->done; });
+    // Decided under the lock the loop ends under, so exactly one side destroys the session.
+    if (!done) loop_state_->abandoned = true;
   }
   if (done) {
     loop_thread_.join();
     fuse_session_destroy(session_);
+    std::lock_guard lock(impl_->mutex);
+    impl_->CloseAllFilesLocked();
   } else {
     // A program still holds a file open on the detached mount; leave the loop to end with it
     // rather than hang the shutdown.

@@ -63,6 +63,7 @@ class RemoteFileSystem {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
+    bool abandoned = false;  // the stop stopped waiting: the loop destroys the session
   };
 
   Options options_;

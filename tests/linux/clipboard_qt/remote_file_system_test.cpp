@@ -287,4 +287,9 @@ TEST_F(RemoteFileSystemTest, StopEndsReadsWaitingForAPeer) {
   paste.join();
   EXPECT_EQ(result.get_future().get().n, -1);
   ::close(fd);
+  // The ended session never hears of that close: a new start must not keep the list for it.
+  ASSERT_TRUE(fs_->Start());
+  reader_->Add("n", PatternBytes(10));
+  fs_->AddList(*CheckReceivedList({File("n", 10, "n", reader_)}));
+  EXPECT_FALSE(fs::exists(root));
 }
