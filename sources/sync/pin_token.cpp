@@ -47,7 +47,12 @@ bool VerifyPinToken(std::string_view pin, std::string_view token) {
   auto claimed = HexToBytes(hex);
   if (claimed.size() != 20) return false;
   auto digest = TokenDigest(salt, pin);
-  return std::equal(digest.begin(), digest.end(), claimed.begin());
+  // Every byte is compared, so how long a refusal takes tells a caller nothing about how much
+  // of its guess was right.
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < digest.size(); ++i)
+    difference |= static_cast<unsigned char>(digest[i] ^ claimed[i]);
+  return difference == 0;
 }
 
 }  // namespace zelko
