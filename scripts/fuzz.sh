@@ -10,6 +10,7 @@ seconds="${1:-60}"
 shift || true
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_BASEDIR="$PWD"
+export CCACHE_NOHASHDIR=true  # as in build.sh: clones in other folders share the cache
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$(nproc)"
