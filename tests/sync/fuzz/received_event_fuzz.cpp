@@ -64,10 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } else if (auto* files = std::get_if<std::vector<CBRemoteFileEntry>>(&write)) {
     for (const auto& file : *files) Require(file.is_directory || !file.access_key.empty());
-    auto items = CheckReceivedList(*files);
-    Require(items.size() <= files->size());
-    auto top = TopLevelNames(items);
-    Require(top.size() <= items.size());
+    if (auto list = CheckReceivedList(*files)) {
+      Require(list->entries.size() <= files->size());
+      Require(list->entry_nodes.size() == list->entries.size());
+      Require(list->nodes.size() <= kMaxReceivedNodes + 1);
+      Require(list->TopLevelNames().size() <= list->entries.size());
+    } else {
+      Require(files->size() > kMaxReceivedEntries);
+    }
   }
   return 0;
 }
