@@ -5,7 +5,7 @@
 # zelko_add_fuzzer(<name> SOURCES ... [LIBS ...] [CORPUS <dir>] [DICT <file>] [MAX_LEN <n>])
 #
 # Each target is listed in <build>/fuzzers.tsv (name, binary, seed corpus, dictionary, maximum
-# input length) for scripts/fuzz.sh, and built by the `zelko_fuzzers` target.
+# input length; "-" for an absent corpus or dictionary) for scripts/fuzz.sh, and built by the `zelko_fuzzers` target.
 add_custom_target(zelko_fuzzers)
 set_property(GLOBAL PROPERTY ZELKO_FUZZER_ROWS "")
 
@@ -23,6 +23,13 @@ function(zelko_add_fuzzer name)
     endif()
     if(${path} AND NOT EXISTS "${${path}}")
       message(FATAL_ERROR "zelko_add_fuzzer(${name}): ${${path}} does not exist")
+    endif()
+  endforeach()
+  # "-" stands for an absent corpus or dictionary: the list is read by the shell, which folds
+  # neighbouring tabs into one.
+  foreach(path IN ITEMS ARG_CORPUS ARG_DICT)
+    if(NOT ${path})
+      set(${path} "-")
     endif()
   endforeach()
   add_executable(${name} ${ARG_SOURCES})

@@ -22,10 +22,10 @@ run_one() {
   local name=$1 binary=$2 seeds=$3 dict=$4 max_len=$5
   local corpus="$work/$name" artifacts="build-fuzz/artifacts/$name/"
   mkdir -p "$corpus" "$artifacts"
-  [[ -n "$seeds" ]] && cp -r "$seeds"/. "$corpus"/
+  [[ "$seeds" != - ]] && cp -r "$seeds"/. "$corpus"/
   local args=("$corpus" -max_total_time="$seconds" -max_len="$max_len" -timeout=10
               -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts")
-  [[ -n "$dict" ]] && args+=(-dict="$dict")
+  [[ "$dict" != - ]] && args+=(-dict="$dict")
   if "$binary" "${args[@]}" >"$work/$name.log" 2>&1; then
     echo "fuzz: $name: no crash in ${seconds} s ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$work/$name.log" | grep -o '[0-9]*$') runs)"
   else

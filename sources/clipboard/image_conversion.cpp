@@ -201,7 +201,10 @@ std::optional<ImageSize> ReadImageDimensions(std::span<const std::uint8_t> data)
   int width = 0, height = 0, channels = 0;
   if (stbi_info_from_memory(data.data(), static_cast<int>(data.size()), &width, &height,
                             &channels)) {
-    return ImageSize{width, height};
+    // stb_image's information call passes a top-down bitmap's negative height through as it
+    // stands in the header; its decoder takes the magnitude.
+    if (width <= 0 || height == 0 || height == INT_MIN) return std::nullopt;
+    return ImageSize{width, height < 0 ? -height : height};
   }
   // stb_image refuses sides beyond the limit; the header still tells them.
   const std::optional<Header> header = PeekHeader(data);

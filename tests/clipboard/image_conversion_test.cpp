@@ -246,6 +246,9 @@ TEST(ImageLimits, SmallImagesOfEveryKindStillConvert) {
     const QImage reference = QImage::fromData(reinterpret_cast<const uchar*>(bytes.data()),
                                               static_cast<int>(bytes.size()));
     EXPECT_EQ(QSize(converted->width, converted->height), reference.size()) << name;
+    const auto dimensions = ReadImageDimensions(bytes);  // a top-down bitmap's too
+    ASSERT_TRUE(dimensions) << name;
+    EXPECT_EQ(QSize(dimensions->width, dimensions->height), reference.size()) << name;
     auto back = png ? BitmapToPng(converted->bytes) : PngToBitmap(converted->bytes);
     ASSERT_TRUE(back) << name;
     EXPECT_EQ(back->width, converted->width) << name;
