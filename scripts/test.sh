@@ -17,7 +17,8 @@ if [[ "${ZELKO_SKIP_ASAN:-0}" != 1 ]]; then
   bash scripts/build.sh asan
   # Leaks are reported at exit; UB stops the test at its first finding. (strict_string_checks
   # would flag libxkbcommon's strndup on X replies that are not NUL-terminated, in Qt's start.)
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+  # Full stacks on every allocation, so that suppressions can name the library frames.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:fast_unwind_on_malloc=0}
   # Appended, so options set by the caller do not drop the suppressions of system libraries.
   export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$PWD/tests/sanitizers/lsan.supp"
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
