@@ -8,22 +8,6 @@
 
 namespace zelko {
 
-bool CbEventStreamWriter::Takes(const CBSnapshotData& snapshot, std::uint32_t link,
-                                std::uint32_t peer_capabilities) {
-  switch (snapshot.content.index()) {
-    case kContentText:
-      return (link & kLinkText) && (peer_capabilities & clipboardsync::PEER_CAPBILITIES_CB_TEXT);
-    case kContentImage:
-      return (link & kLinkImage) && (peer_capabilities & clipboardsync::PEER_CAPBILITIES_CB_IMAGE);
-    case kContentAudio:
-      return (link & kLinkAudio) && (peer_capabilities & clipboardsync::PEER_CAPBILITIES_CB_AUDIO);
-    case kContentFiles:
-      return (link & kLinkFile) && (peer_capabilities & clipboardsync::PEER_CAPBILITIES_CB_FILE);
-    default:
-      return false;
-  }
-}
-
 bool CbEventStreamWriter::Initialize(std::uint64_t peer_id, std::uint32_t peer_capabilities) {
   peer_id_ = peer_id;
   peer_capabilities_ = peer_capabilities;
@@ -42,7 +26,7 @@ bool CbEventStreamWriter::Initialize(std::uint64_t peer_id, std::uint32_t peer_c
 void CbEventStreamWriter::OnSnapshot(const CBSnapshotData& snapshot) {
   const SyncEnvironment& env = manager_.environment();
   const std::uint32_t link = env.config->GetLink();
-  if (!Takes(snapshot, link, peer_capabilities_)) return;
+  if (!SubscriberTakes(snapshot, link, peer_capabilities_)) return;
   // Built and serialized once for every subscriber that takes this snapshot.
   auto event = server_.event_cache().Get(snapshot, [&] {
     return BuildClipboardEvent(snapshot, link, peer_capabilities_, *env.access_keys);

@@ -36,11 +36,6 @@ class CbEventStreamWriter final : public grpc::ServerWriteReactor<grpc::ByteBuff
   void OnCancel() override;
   void OnDone() override;
 
-  // Whether a subscriber with `peer_capabilities` gets an event for `snapshot` under the "link"
-  // bits: the conditions under which BuildClipboardEvent builds one.
-  static bool Takes(const CBSnapshotData& snapshot, std::uint32_t link,
-                    std::uint32_t peer_capabilities);
-
  private:
   void OnSnapshot(const CBSnapshotData& snapshot);
   void FinishLocked(const grpc::Status& status);

@@ -42,15 +42,29 @@ bool Accepts(std::uint32_t link, std::uint32_t link_bit, std::uint32_t capabilit
 
 }  // namespace
 
+bool SubscriberTakes(const CBSnapshotData& snapshot, std::uint32_t link,
+                     std::uint32_t peer_capabilities) {
+  switch (snapshot.content.index()) {
+    case kContentText:
+      return Accepts(link, kLinkText, peer_capabilities, clipboardsync::PEER_CAPBILITIES_CB_TEXT);
+    case kContentImage:
+      return Accepts(link, kLinkImage, peer_capabilities, clipboardsync::PEER_CAPBILITIES_CB_IMAGE);
+    case kContentAudio:
+      return Accepts(link, kLinkAudio, peer_capabilities, clipboardsync::PEER_CAPBILITIES_CB_AUDIO);
+    case kContentFiles:
+      return Accepts(link, kLinkFile, peer_capabilities, clipboardsync::PEER_CAPBILITIES_CB_FILE);
+    default:
+      return false;
+  }
+}
+
 std::unique_ptr<clipboardsync::ClipboardDataEvent> BuildClipboardEvent(
     const CBSnapshotData& snapshot, std::uint32_t link, std::uint32_t peer_capabilities,
     AccessKeyRegistry& access_keys) {
+  if (!SubscriberTakes(snapshot, link, peer_capabilities)) return nullptr;
   auto event = std::make_unique<clipboardsync::ClipboardDataEvent>();
   switch (snapshot.content.index()) {
     case kContentText: {
-      if (!Accepts(link, kLinkText, peer_capabilities, clipboardsync::PEER_CAPBILITIES_CB_TEXT)) {
-        return nullptr;
-      }
       const auto& text = std::get<CBTextData>(snapshot.content);
       auto* out = event->mutable_text_data();
       out->set_text(SanitizeUtf8(text.text));
@@ -59,9 +73,6 @@ std::unique_ptr<clipboardsync::ClipboardDataEvent> BuildClipboardEvent(
       break;
     }
     case kContentImage: {
-      if (!Accepts(link, kLinkImage, peer_capabilities, clipboardsync::PEER_CAPBILITIES_CB_IMAGE)) {
-        return nullptr;
-      }
       const auto& image = std::get<CBImageData>(snapshot.content);
       auto* out = event->mutable_image_data();
       out->set_width(image.width);
@@ -70,9 +81,6 @@ std::unique_ptr<clipboardsync::ClipboardDataEvent> BuildClipboardEvent(
       break;
     }
     case kContentAudio: {
-      if (!Accepts(link, kLinkAudio, peer_capabilities, clipboardsync::PEER_CAPBILITIES_CB_AUDIO)) {
-        return nullptr;
-      }
       const auto& audio = std::get<CBAudioData>(snapshot.content);
       auto* out = event->mutable_audio_data();
       out->set_sample_rate(audio.sample_rate);
@@ -82,9 +90,6 @@ std::unique_ptr<clipboardsync::ClipboardDataEvent> BuildClipboardEvent(
       break;
     }
     case kContentFiles: {
-      if (!Accepts(link, kLinkFile, peer_capabilities, clipboardsync::PEER_CAPBILITIES_CB_FILE)) {
-        return nullptr;
-      }
       auto* out = event->mutable_file_list();
       for (const auto& entry : std::get<CBFileList>(snapshot.content)) {
         FillFileEntry(entry, snapshot.sequence, access_keys, out->add_entries());

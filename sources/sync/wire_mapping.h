@@ -28,6 +28,11 @@ namespace zelko {
 class AccessKeyRegistry;
 class ClipboardInstance;
 
+// Whether a subscriber with `peer_capabilities` gets anything for `snapshot` under the "link"
+// bits: its kind is enabled here and accepted there.
+bool SubscriberTakes(const CBSnapshotData& snapshot, std::uint32_t link,
+                     std::uint32_t peer_capabilities);
+
 // The event that a subscriber with `peer_capabilities` gets for `snapshot` under the "link"
 // bits, registering every file body with `access_keys`; nullptr when the kind is not enabled
 // here, not accepted there, or the snapshot holds nothing.
