@@ -88,14 +88,23 @@ struct GrowingBuffer {
 struct Header {
   std::int64_t width = 0;
   std::int64_t height = 0;
-  std::int64_t min_file_bytes = 0;  // bitmap files: headers and the rows they promise
+  std::int64_t min_file_bytes = 0;  // headers and the rows (bitmap) or chunks (PNG) they promise
 };
 
 std::optional<Header> PeekHeader(std::span<const std::uint8_t> data) {
   static constexpr std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (data.size() >= 24 && std::memcmp(data.data(), kPngSignature, 8) == 0 &&
       std::memcmp(data.data() + 12, "IHDR", 4) == 0) {
-    return Header{ReadU32Be(data, 16), ReadU32Be(data, 20), 0};
+    // stb_image grows its buffer to a chunk's declared length before it reads the chunk, so a
+    // 100-byte file declaring a 1 GB chunk would allocate 1 GB: every chunk must fit the file.
+    std::int64_t end = 8;
+    while (end + 8 <= static_cast<std::int64_t>(data.size())) {
+      const std::int64_t length = ReadU32Be(data, static_cast<std::size_t>(end));
+      const bool last = std::memcmp(data.data() + end + 4, "IEND", 4) == 0;
+      end += 12 + length;
+      if (last || end > static_cast<std::int64_t>(data.size())) break;
+    }
+    return Header{ReadU32Be(data, 16), ReadU32Be(data, 20), end};
   }
   if (data.size() < kBitmapFileHeaderSize + 16 || data[0] != 'B' || data[1] != 'M') {
     return std::nullopt;
