@@ -6,6 +6,7 @@
 
 #include "clipboard/access_key_registry.h"
 #include "clipboard/clipboard_instance.h"
+#include "common/peer_system.h"
 #include "config/config_manager.h"
 #include "sync/peer_directory.h"
 
@@ -24,6 +25,8 @@ struct SyncEnvironment {
   // Unset: the system's names.
   std::optional<std::string> computer_name;
   std::optional<std::string> user_name;
+  // What this computer tells its peers it runs; the entry point of each platform sets it.
+  PeerSystem self_system = PeerSystem::kUnknown;
 };
 
 }  // namespace zelko
