@@ -1,5 +1,6 @@
 #include "linux/clipboard_qt/clipboard_instance_qt.h"
 
+#include <unistd.h>
 #include <QBuffer>
 #include <QClipboard>
 #include <QCoreApplication>
@@ -13,14 +14,14 @@
 #include <mutex>
 #include <thread>
 
-#include "clipboard/cf_html.h"
-#include "clipboard/file_list.h"
+#include "clipboard/clipboard_content.h"
 #include "clipboard/image_conversion.h"
 #include "clipboard/received_files.h"
 #include "common/logging.h"
 #include "common/time_util.h"
 #include "linux/clipboard_qt/remote_file_system.h"
 #include "linux/os_access/private_path.h"
+#include "linux/os_access/xdg.h"
 
 namespace zelko {
 namespace {
@@ -32,14 +33,10 @@ constexpr char kGnomeCopiedFiles[] = "x-special/gnome-copied-files";
 constexpr char kTextPlain[] = "text/plain";
 constexpr char kPng[] = "image/png";
 constexpr char kBmp[] = "image/bmp";
+constexpr const char* kBitmapMimes[] = {kBmp, "image/x-bmp", "image/x-MS-bmp",
+                                        "image/x-win-bitmap"};
 
 Bytes ToBytes(const QByteArray& data) { return Bytes(data.begin(), data.end()); }
-
-// Content ends at the first NUL, as a C string on the other side would.
-std::string UpToNul(std::string text) {
-  if (auto at = text.find('\0'); at != std::string::npos) text.resize(at);
-  return text;
-}
 
 // The local files named by a uri-list or by GNOME's copied-files list (whose first line says
 // "copy" or "cut"); URIs of other hosts or schemes are not local files.
@@ -79,12 +76,48 @@ QImage DecodeWithinLimits(const QByteArray& raw) {
   return reader.read();
 }
 
-std::optional<CBImageData> PngResult(Bytes png, std::int32_t width, std::int32_t height) {
-  CBImageData image;
-  image.width = width;
-  image.height = height;
-  image.png = std::make_shared<const Bytes>(std::move(png));
-  return image;
+// The decoder for the kinds stb_image does not read: Qt's image plugins, re-encoded as PNG.
+std::optional<ConvertedImage> DecodeToPng(const ImageOffer&, std::span<const std::uint8_t> raw) {
+  // Borrowed, not copied: the bytes outlive this call.
+  const QImage image = DecodeWithinLimits(QByteArray::fromRawData(
+      reinterpret_cast<const char*>(raw.data()), static_cast<qsizetype>(raw.size())));
+  if (image.isNull()) return std::nullopt;
+  QByteArray encoded;
+  QBuffer buffer(&encoded);
+  buffer.open(QIODevice::WriteOnly);
+  if (!image.save(&buffer, "PNG") || encoded.isEmpty()) return std::nullopt;
+  return ConvertedImage{image.width(), image.height(), ToBytes(encoded)};
+}
+
+// What the clipboard offers, read from `data` only when the content policy asks for it.
+ClipboardFormats FormatsOf(const QMimeData& data) {
+  ClipboardFormats formats;
+  const QStringList mimes = data.formats();
+  if (mimes.contains(kUriList)) {
+    formats.local_files = LocalPathsFromUris(data.data(kUriList), false);
+  }
+  if (formats.local_files.empty() && mimes.contains(kGnomeCopiedFiles)) {
+    formats.local_files = LocalPathsFromUris(data.data(kGnomeCopiedFiles), true);
+  }
+  if (data.hasText()) formats.text = [&data] { return data.text().toStdString(); };
+  if (data.hasHtml()) formats.html = [&data] { return data.html().toStdString(); };
+  formats.rtf = [&data] {
+    QByteArray rtf = data.data("text/rtf");
+    if (rtf.isEmpty()) rtf = data.data("application/rtf");
+    return rtf.toStdString();
+  };
+  for (const QString& mime : mimes) {
+    if (!mime.startsWith(QLatin1String("image/"))) continue;
+    ImageOfferKind kind = ImageOfferKind::kOther;
+    if (mime == QLatin1String(kPng)) kind = ImageOfferKind::kPng;
+    for (const char* bitmap : kBitmapMimes) {
+      if (mime == QLatin1String(bitmap)) kind = ImageOfferKind::kBitmap;
+    }
+    formats.images.push_back(
+        {kind, mime.toStdString(), [&data, mime] { return ToBytes(data.data(mime)); }});
+  }
+  formats.decode = DecodeToPng;
+  return formats;
 }
 
 // Offers a peer's PNG as image/png (the exact bytes) and, when a pool thread could convert it,
@@ -227,17 +260,14 @@ bool ClipboardInstanceQt::Initialize() {
     if (!remote_fs_->Start()) remote_fs_.reset();
   }
   if (!remote_fs_) {
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    const char* home = std::getenv("HOME");
-    if (cache && *cache == '/') {
-      fallback_folder_ = fs::path(cache) / "zelko" / "received";
-    } else if (home && *home == '/') {
-      fallback_folder_ = fs::path(home) / ".cache" / "zelko" / "received";
-    } else {
-      // The same private folder of this user that holds the mount point without a runtime
-      // folder; under /tmp it is checked before anything is written into it.
-      const fs::path base = fs::path("/tmp") / ("zelko-" + std::to_string(::getuid()));
-      if (EnsurePrivateFolder(base)) fallback_folder_ = base / "received";
+    // Without any home (XdgCacheHome then answers "/.cache"), the same private folder of this
+    // user that holds the mount point without a runtime folder; under /tmp it is checked before
+    // anything is written into it.
+    if (const fs::path cache = XdgCacheHome(); cache != fs::path("/") / ".cache") {
+      fallback_folder_ = cache / "zelko" / "received";
+    } else if (const fs::path base = fs::path("/tmp") / ("zelko-" + std::to_string(::getuid()));
+               EnsurePrivateFolder(base)) {
+      fallback_folder_ = base / "received";
     }
     if (fallback_folder_.empty()) {
       LOG_ERROR("ClipboardInstanceQt: no folder for received files; file lists are refused");
@@ -342,118 +372,7 @@ std::optional<CBSnapshotData> ClipboardInstanceQt::ReadClipboard(std::int32_t se
   if (stopping_ || own_writes_.load() > 0 || clipboard->ownsClipboard()) return std::nullopt;
   const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
   if (!data) return std::nullopt;
-  const QStringList formats = data->formats();
-
-  CBSnapshotData snapshot;
-  snapshot.sequence = sequence;
-  snapshot.time = NowUnixSeconds();
-  const std::uint32_t link = config_.GetLink();
-
-  // File managers also offer the paths as text: a list of local files is a file copy only.
-  std::vector<fs::path> paths;
-  if (formats.contains(kUriList)) paths = LocalPathsFromUris(data->data(kUriList), false);
-  if (paths.empty() && formats.contains(kGnomeCopiedFiles)) {
-    paths = LocalPathsFromUris(data->data(kGnomeCopiedFiles), true);
-  }
-  if (!paths.empty()) {
-    if (!(link & kLinkFile)) return std::nullopt;
-    CBFileList list = ReadLocalFileList(pool_, paths);
-    if (list.empty()) {
-      LOG_WARN("ClipboardInstanceQt: unable to read the copied files, #{}", sequence);
-      return std::nullopt;
-    }
-    snapshot.content.emplace<kContentFiles>(std::move(list));
-    return snapshot;
-  }
-  if (link & kLinkText) {
-    if (auto text = ReadText(*data)) {
-      snapshot.content.emplace<kContentText>(std::move(*text));
-      return snapshot;
-    }
-  }
-  if (link & kLinkImage) {
-    if (auto image = ReadImage(*data)) {
-      snapshot.content.emplace<kContentImage>(std::move(*image));
-      return snapshot;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<CBTextData> ClipboardInstanceQt::ReadText(const QMimeData& data) {
-  if (!data.hasText()) return std::nullopt;
-  CBTextData text;
-  text.text = UpToNul(data.text().toStdString());
-  if (text.text.empty()) return std::nullopt;
-  if (data.hasHtml()) {
-    const std::string html = UpToNul(data.html().toStdString());
-    // A Windows program may have put CF_HTML here already; never wrap twice.
-    if (!html.empty()) text.html = WrapCfHtml(StripCfHtml(html));
-  }
-  QByteArray rtf = data.data("text/rtf");
-  if (rtf.isEmpty()) rtf = data.data("application/rtf");
-  text.rtf = UpToNul(rtf.toStdString());
-  return text;
-}
-
-std::optional<CBImageData> ClipboardInstanceQt::ReadImage(const QMimeData& data) {
-  const QStringList formats = data.formats();
-  if (formats.contains(kPng)) {
-    Bytes png = ToBytes(data.data(kPng));
-    if (!png.empty()) {
-      auto size = ReadImageDimensions(png).value_or(ImageSize{});
-      return PngResult(std::move(png), size.width, size.height);
-    }
-  }
-  for (const char* mime : {kBmp, "image/x-bmp", "image/x-MS-bmp", "image/x-win-bitmap"}) {
-    if (!formats.contains(mime)) continue;
-    const QByteArray raw = data.data(mime);
-    if (raw.isEmpty()) continue;
-    Bytes file;
-    if (raw.startsWith("BM")) {
-      file = ToBytes(raw);
-    } else {
-      // A bare DIB, as Windows programs under Wine put it.
-      file.assign(kBitmapFileHeaderSize, 0);
-      file.insert(file.end(), raw.begin(), raw.end());
-      if (!RebuildBitmapFileHeader(file)) {
-        LOG_ERROR("ClipboardInstanceQt: unable to recover bitmap file header from INFO header");
-        continue;
-      }
-    }
-    if (auto png = BitmapToPng(file); png && !png->bytes.empty()) {
-      return PngResult(std::move(png->bytes), png->width, png->height);
-    }
-    LOG_ERROR("ClipboardInstanceQt: convert bitmap to PNG failed");
-  }
-  for (const QString& mime : formats) {
-    if (!mime.startsWith(QLatin1String("image/"))) continue;
-    const QByteArray raw = data.data(mime);
-    if (raw.isEmpty()) continue;
-    const Bytes bytes = ToBytes(raw);
-    switch (CheckImageForDecoding(bytes)) {
-      case ImageCheck::kFits:
-        if (auto png = BitmapToPng(bytes); png && !png->bytes.empty()) {
-          return PngResult(std::move(png->bytes), png->width, png->height);
-        }
-        break;
-      case ImageCheck::kTooLarge:
-        LOG_WARN("ClipboardInstanceQt: the copied {} image is beyond the decoding limits",
-                 mime.toStdString());
-        continue;
-      case ImageCheck::kUnreadable:
-        break;  // other kinds (JPEG, GIF, ...) are Qt's
-    }
-    const QImage image = DecodeWithinLimits(raw);
-    if (image.isNull()) continue;
-    QByteArray encoded;
-    QBuffer buffer(&encoded);
-    buffer.open(QIODevice::WriteOnly);
-    if (image.save(&buffer, "PNG") && !encoded.isEmpty()) {
-      return PngResult(ToBytes(encoded), image.width(), image.height());
-    }
-  }
-  return std::nullopt;
+  return SnapshotFromFormats(FormatsOf(*data), config_.GetLink(), sequence, pool_);
 }
 
 bool ClipboardInstanceQt::WriteBracket(const std::function<bool()>& write) {
@@ -504,28 +423,18 @@ bool ClipboardInstanceQt::HandToUiThread(std::function<bool()> write) {
 }
 
 bool ClipboardInstanceQt::SetText(const CBTextWriteParams& params) {
-  return RunWrite([params] {
+  return RunWrite([place = TextForClipboard(params)] {
     QClipboard* clipboard = QGuiApplication::clipboard();
-    auto data = std::make_unique<QMimeData>();
-    bool any = false;
-    if (!params.text.empty()) {
-      data->setText(QString::fromStdString(params.text));
-      any = true;
-    }
-    if (!params.html.empty()) {
-      data->setHtml(QString::fromStdString(StripCfHtml(params.html)));
-      any = true;
-    }
-    if (!params.rtf.empty()) {
-      data->setData("text/rtf", QByteArray::fromStdString(params.rtf));
-      any = true;
-    }
-    if (any) {
-      clipboard->setMimeData(data.release());
-    } else {
+    if (place.empty()) {
       clipboard->clear();
+      return false;
     }
-    return any;
+    auto data = std::make_unique<QMimeData>();
+    if (place.text) data->setText(QString::fromStdString(*place.text));
+    if (place.html) data->setHtml(QString::fromStdString(*place.html));
+    if (place.rtf) data->setData("text/rtf", QByteArray::fromStdString(*place.rtf));
+    clipboard->setMimeData(data.release());
+    return true;
   });
 }
 
@@ -569,29 +478,9 @@ void ClipboardInstanceQt::ImageJob() {
       pending_image_.reset();
     }
     if (image.ticket != write_ticket_.load()) continue;  // overtaken: not worth converting
-    const Bytes& png = *image.png;
-    QByteArray bmp;
-    switch (CheckImageForDecoding(png)) {
-      case ImageCheck::kFits:
-        if (auto converted = PngToBitmap(png)) {
-          bmp = ToQByteArray(converted->bytes);
-        } else {
-          LOG_ERROR("ClipboardInstanceQt: png->bitmap failed!");
-        }
-        break;
-      case ImageCheck::kTooLarge: {
-        const ImageSize size = ReadImageDimensions(png).value_or(ImageSize{});
-        LOG_WARN(
-            "ClipboardInstanceQt: a {}x{} image ({} bytes) is beyond the decoding limits; offered "
-            "as PNG only",
-            size.width, size.height, png.size());
-        break;
-      }
-      case ImageCheck::kUnreadable:
-        LOG_ERROR("ClipboardInstanceQt: png->bitmap failed!");
-        break;
-    }
-    HandToUiThread([this, ticket = image.ticket, png = ToQByteArray(png), bmp = std::move(bmp)] {
+    const ImageToPlace place = ImageForClipboard(image.png);
+    HandToUiThread([this, ticket = image.ticket, png = ToQByteArray(*place.png),
+                    bmp = ToQByteArray(place.bmp)] {
       if (ticket != write_ticket_.load()) return false;  // a newer write has been placed
       QGuiApplication::clipboard()->setMimeData(new ImageMimeData(png, bmp));
       return true;

@@ -75,8 +75,6 @@ class ClipboardInstanceQt : public ClipboardInstance {
   void QueueReadJobLocked();
   void ReadJob();                                                      // pool thread
   std::optional<CBSnapshotData> ReadClipboard(std::int32_t sequence);  // UI thread
-  std::optional<CBTextData> ReadText(const QMimeData& data);
-  std::optional<CBImageData> ReadImage(const QMimeData& data);
 
   // A peer's write: counted as the newest (an image still being converted then gives way), then
   // handed to the UI thread.
