@@ -13,6 +13,7 @@
 #include "sync/rpc_tracker.h"
 #include "sync/self_description.h"
 #include "sync/tls_material.h"
+#include "sync/wire_mapping.h"
 
 namespace zelko {
 
@@ -110,10 +111,10 @@ void CBSyncPeerClientImpl::AsyncProbeAndRestart() {
 
 void CBSyncPeerClientImpl::ProbeNow() {
   auto self = shared_from_this();
-  AsyncReadPeerInfo([self](std::optional<clipboardsync::PeerInfo> info) {
+  AsyncReadPeerInfo([self](std::optional<PeerDescription> peer) {
     bool started = false;
-    if (info) {
-      self->manager_.UpdatePeerStats(self->peer_id_, self->host_, &*info);
+    if (peer) {
+      self->manager_.UpdatePeerStats(self->peer_id_, self->host_, &*peer);
       started = self->StartEventStream();
       LOG_WARN("CBSyncPeerClientImpl: sync clipboard with peer({:x}), started={}", self->peer_id_,
                started);
@@ -125,7 +126,7 @@ void CBSyncPeerClientImpl::ProbeNow() {
 }
 
 void CBSyncPeerClientImpl::AsyncReadPeerInfo(
-    std::function<void(std::optional<clipboardsync::PeerInfo>)> completion) {
+    std::function<void(std::optional<PeerDescription>)> completion) {
   using Call = UnaryCall<clipboardsync::QueryInfoRequest, clipboardsync::QueryInfoReply>;
   auto call = std::make_shared<Call>(tracker_, channel_);
   call->request.set_peer_id(peer_id_);
@@ -141,7 +142,7 @@ void CBSyncPeerClientImpl::AsyncReadPeerInfo(
           LOG_ERROR("AsyncReadPeerInfo failed over peer {:x}, no peer info retrieved", peer_id);
           completion(std::nullopt);
         } else {
-          completion(call->reply.peer_info());
+          completion(PeerDescriptionFromWire(call->reply.peer_info()));
         }
         // What the completion holds (the client, whose last reference hands its channel to
         // the reaper) goes before the call's context leaves the tracker, which may let

@@ -11,6 +11,7 @@
 
 #include "clipboard/clipboard_model.h"
 #include "clipboardsync.pb.h"
+#include "sync/peer_stats.h"
 
 namespace zelko {
 
@@ -46,7 +47,7 @@ class CBSyncPeerClientImpl final : public CBRemoteDataReader,
 
   bool CreateChannel();
   void AsyncProbeAndRestart();
-  void AsyncReadPeerInfo(std::function<void(std::optional<clipboardsync::PeerInfo>)> completion);
+  void AsyncReadPeerInfo(std::function<void(std::optional<PeerDescription>)> completion);
   bool StartEventStream();
   void AsyncReadData(std::string_view access_key, std::int64_t offset, std::int64_t length,
                      DataReadCallback callback) override;

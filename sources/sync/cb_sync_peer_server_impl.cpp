@@ -17,6 +17,7 @@
 #include "sync/pin_authenticator.h"
 #include "sync/self_description.h"
 #include "sync/tls_material.h"
+#include "sync/wire_mapping.h"
 
 namespace zelko {
 
@@ -190,32 +191,32 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* CBSyncPeerServerImpl::SyncClipboard(
     writer->FinishOnce(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "No peer info"));
     return writer;
   }
-  const clipboardsync::PeerInfo& info = request.peer_info();
-  if (info.peer_id() == 0) {
+  const PeerDescription peer = PeerDescriptionFromWire(request.peer_info());
+  if (peer.peer_id == 0) {
     LOG_WARN("SyncClipboard: no peer id!");
     writer->FinishOnce(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "No peer id"));
     return writer;
   }
-  if (info.capabilities() == 0) {
+  if (peer.capabilities == 0) {
     LOG_WARN("SyncClipboard: no capabilities!");
     writer->FinishOnce(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "No capabilities"));
     return writer;
   }
   // Before anything is recorded for the peer: a refused subscriber leaves no statistics and
   // gets no client.
-  if (!AdmitStream(info.peer_id(), writer)) {
-    LOG_WARN("SyncClipboard: too many peers, refused {:x}", info.peer_id());
+  if (!AdmitStream(peer.peer_id, writer)) {
+    LOG_WARN("SyncClipboard: too many peers, refused {:x}", peer.peer_id);
     writer->FinishOnce(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kTooManyPeersMessage));
     return writer;
   }
   std::string address = PeerAddressFromPeerString(context->peer());
-  manager_.UpdatePeerStats(info.peer_id(), address, &info);
-  if (!writer->Initialize(info.peer_id(), info.capabilities())) {
+  manager_.UpdatePeerStats(peer.peer_id, address, &peer);
+  if (!writer->Initialize(peer.peer_id, peer.capabilities)) {
     LOG_WARN("SyncClipboard: initialize stream writer failed!");
     writer->FinishOnce(grpc::Status(grpc::StatusCode::INTERNAL, "Failed to watch clipboard"));
     return writer;
   }
-  manager_.NotifyNewPeerFound(info.peer_id(), address, static_cast<int>(info.port()), 1);
+  manager_.NotifyNewPeerFound(peer.peer_id, address, static_cast<int>(peer.port), 1);
   return writer;
 }
 

@@ -25,7 +25,6 @@ const char* SourceName(int source) {
   }
 }
 
-constexpr std::uint32_t kKnownCapabilityBits = 1 | 2 | 4 | 8;
 // Dropping a channel takes moments once its calls have ended; this only keeps a leaked
 // reference from hanging shutdown.
 constexpr auto kChannelReleaseBound = std::chrono::seconds(2);
@@ -151,7 +150,7 @@ void ClipboardSyncManager::NotifyPeerClientStatus(std::uint64_t peer_id, bool ok
 
 void ClipboardSyncManager::UpdatePeerStats(std::uint64_t peer_id,
                                            const std::optional<std::string>& address,
-                                           const clipboardsync::PeerInfo* info) {
+                                           const PeerDescription* description) {
   std::int64_t now = NowUnixMillis();
   std::lock_guard lock(mutex_);
   if (!stats_.contains(peer_id) && !MakeRoomForStatsLocked()) return;
@@ -160,24 +159,7 @@ void ClipboardSyncManager::UpdatePeerStats(std::uint64_t peer_id,
   stats.last_activity = now;
   if (stats.first_seen == 0) stats.first_seen = now;
   if (address) stats.address = *address;
-  if (!info) return;
-  stats.port = static_cast<int>(info->port());
-  stats.capabilities |= info->capabilities() & kKnownCapabilityBits;
-  if (!info->user_name().empty()) stats.user_name = info->user_name();
-  if (!info->device_name().empty()) stats.device_name = info->device_name();
-  switch (info->system_type()) {
-    case clipboardsync::SYSTEM_TYPE_WINDOWS:
-      stats.system = kPeerSystemWindows;
-      break;
-    case clipboardsync::SYSTEM_TYPE_OSX:
-      stats.system = kPeerSystemMac;
-      break;
-    case clipboardsync::SYSTEM_TYPE_LINUX:
-      stats.system = kPeerSystemLinux;
-      break;
-    default:
-      break;
-  }
+  if (description) RecordPeerDescription(*description, stats);
 }
 
 bool ClipboardSyncManager::MakeRoomForStatsLocked() {

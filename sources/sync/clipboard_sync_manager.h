@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "clipboardsync.pb.h"
 #include "sync/peer_directory.h"
+#include "sync/peer_stats.h"
 #include "sync/rpc_tracker.h"
 #include "sync/sync_environment.h"
 
@@ -18,29 +18,6 @@ namespace zelko {
 
 class CBSyncPeerServerImpl;
 class CBSyncPeerClientImpl;
-
-// What the tray shows about one peer.
-enum PeerSystem : int {
-  kPeerSystemNone = 0,
-  kPeerSystemWindows = 1,
-  kPeerSystemMac = 2,
-  kPeerSystemLinux = 3,  // Linux peers get their own icon
-};
-
-struct PeerStats {
-  std::uint32_t capabilities = 0;  // every wire capability bit ever advertised
-  std::string address;
-  int port = 0;
-  int system = kPeerSystemNone;
-  std::string device_name;
-  std::string user_name;
-  std::int64_t first_seen = 0;  // ms since 1970
-  std::int64_t last_activity = 0;
-  std::int64_t sent = 0;
-  std::int64_t received = 0;
-  std::int32_t active_streams = 0;
-  std::uint64_t peer_id = 0;
-};
 
 // Clients (links to peers) at most: a further peer, reported by discovery or by a subscription,
 // gets none until a link is dropped. A LAN has a handful of peers; any host on it can claim
@@ -78,7 +55,7 @@ class ClipboardSyncManager final : public PeerDirectory {
 
   // Makes the peer's record if missing (see kMaxPeerStats) and records what is given.
   void UpdatePeerStats(std::uint64_t peer_id, const std::optional<std::string>& address,
-                       const clipboardsync::PeerInfo* info);
+                       const PeerDescription* description);
   void CountTransfer(std::uint64_t peer_id, bool sent);
   void AdjustActiveStreams(std::uint64_t peer_id, int delta);
   std::vector<PeerStats> GetPeerStats() const;

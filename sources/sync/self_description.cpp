@@ -1,41 +1,38 @@
 #include "sync/self_description.h"
 
 #include "common/text.h"
-#include "config/config_manager.h"
 #include "sync/clipboard_sync_manager.h"
+#include "sync/wire_mapping.h"
 
 namespace zelko {
 
 std::uint32_t AdvertisedCapabilities(std::uint32_t link, std::uint32_t clipboard_capabilities) {
-  std::uint32_t caps = 0;
-  if ((link & kLinkText) && (clipboard_capabilities & clipboardsync::PEER_CAPBILITIES_CB_TEXT)) {
-    caps |= clipboardsync::PEER_CAPBILITIES_CB_TEXT;
-  }
-  if ((link & kLinkImage) && (clipboard_capabilities & clipboardsync::PEER_CAPBILITIES_CB_IMAGE)) {
-    caps |= clipboardsync::PEER_CAPBILITIES_CB_IMAGE;
-  }
-  if ((link & kLinkAudio) && (clipboard_capabilities & clipboardsync::PEER_CAPBILITIES_CB_AUDIO)) {
-    caps |= clipboardsync::PEER_CAPBILITIES_CB_AUDIO;
-  }
-  if ((link & kLinkFile) && (clipboard_capabilities & clipboardsync::PEER_CAPBILITIES_CB_FILE)) {
-    caps |= clipboardsync::PEER_CAPBILITIES_CB_FILE;
-  }
-  return caps;
+  return CapabilitiesFromLink(link) & clipboard_capabilities;
 }
 
-clipboardsync::PeerInfo BuildSelfDescription(const ClipboardSyncManager& manager,
-                                             std::uint16_t port, SelfDescriptionForm form) {
+PeerDescription DescribeSelf(const ClipboardSyncManager& manager, std::uint16_t port) {
   const SyncEnvironment& env = manager.environment();
+  PeerDescription self;
+  self.peer_id = manager.GetSelfPeerId();
+  self.capabilities =
+      AdvertisedCapabilities(env.config->GetLink(), env.clipboard->GetCapabilities());
+  self.port = port;
+  self.system = env.self_system;
+  self.device_name = manager.computer_name();
+  self.user_name = manager.user_name();
+  return self;
+}
+
+clipboardsync::PeerInfo SelfDescriptionToWire(const PeerDescription& self,
+                                              SelfDescriptionForm form) {
   clipboardsync::PeerInfo info;
-  info.set_peer_id(manager.GetSelfPeerId());
-  info.set_capabilities(
-      AdvertisedCapabilities(env.config->GetLink(), env.clipboard->GetCapabilities()));
-  info.set_port(port);
+  info.set_peer_id(self.peer_id);
+  info.set_capabilities(self.capabilities);
+  info.set_port(self.port);
   if (form == SelfDescriptionForm::kFull) {
-    info.set_system_type(clipboardsync::SYSTEM_TYPE_LINUX);
-    // Host and user names are bytes to the system; the wire's string fields must be UTF-8.
-    info.set_device_name(SanitizeUtf8(manager.computer_name()));
-    info.set_user_name(SanitizeUtf8(manager.user_name()));
+    info.set_system_type(PeerSystemToWire(self.system));
+    info.set_device_name(SanitizeUtf8(self.device_name));
+    info.set_user_name(SanitizeUtf8(self.user_name));
   }
   return info;
 }

@@ -35,27 +35,77 @@ void FillFileEntry(const CBFileEntry& entry, std::int32_t sequence, AccessKeyReg
   if (entry.provider) out->set_access_key(access_keys.Register(sequence, entry.provider));
 }
 
-bool Accepts(std::uint32_t link, std::uint32_t link_bit, std::uint32_t capabilities,
-             std::uint32_t capability_bit) {
-  return (link & link_bit) != 0 && (capabilities & capability_bit) != 0;
+}  // namespace
+
+std::uint32_t CapabilitiesFromLink(std::uint32_t link) {
+  std::uint32_t capabilities = 0;
+  for (const auto& kind : kLinkCapabilities) {
+    if (link & kind.link_bit) capabilities |= kind.capability_bit;
+  }
+  return capabilities;
 }
 
-}  // namespace
+std::uint32_t LinkFromCapabilities(std::uint32_t capabilities) {
+  std::uint32_t link = 0;
+  for (const auto& kind : kLinkCapabilities) {
+    if (capabilities & kind.capability_bit) link |= kind.link_bit;
+  }
+  return link;
+}
+
+PeerSystem PeerSystemFromWire(clipboardsync::SystemType type) {
+  switch (type) {
+    case clipboardsync::SYSTEM_TYPE_WINDOWS:
+      return PeerSystem::kWindows;
+    case clipboardsync::SYSTEM_TYPE_OSX:
+      return PeerSystem::kMacOS;
+    case clipboardsync::SYSTEM_TYPE_LINUX:
+      return PeerSystem::kLinux;
+    default:
+      return PeerSystem::kUnknown;
+  }
+}
+
+clipboardsync::SystemType PeerSystemToWire(PeerSystem system) {
+  switch (system) {
+    case PeerSystem::kWindows:
+      return clipboardsync::SYSTEM_TYPE_WINDOWS;
+    case PeerSystem::kMacOS:
+      return clipboardsync::SYSTEM_TYPE_OSX;
+    case PeerSystem::kLinux:
+      return clipboardsync::SYSTEM_TYPE_LINUX;
+    case PeerSystem::kUnknown:
+      break;
+  }
+  return clipboardsync::SYSTEM_TYPE_UNSPECIFIED;
+}
+
+PeerDescription PeerDescriptionFromWire(const clipboardsync::PeerInfo& info) {
+  PeerDescription description;
+  description.peer_id = info.peer_id();
+  description.capabilities = info.capabilities();
+  description.port = info.port();
+  description.system = PeerSystemFromWire(info.system_type());
+  description.device_name = info.device_name();
+  description.user_name = info.user_name();
+  return description;
+}
+
+void RecordPeerDescription(const PeerDescription& description, PeerStats& stats) {
+  stats.port = static_cast<int>(description.port);
+  stats.capabilities |= description.capabilities & CapabilitiesFromLink(~std::uint32_t{0});
+  if (!description.user_name.empty()) stats.user_name = description.user_name;
+  if (!description.device_name.empty()) stats.device_name = description.device_name;
+  if (description.system != PeerSystem::kUnknown) stats.system = description.system;
+}
 
 bool SubscriberTakes(const CBSnapshotData& snapshot, std::uint32_t link,
                      std::uint32_t peer_capabilities) {
-  switch (snapshot.content.index()) {
-    case kContentText:
-      return Accepts(link, kLinkText, peer_capabilities, clipboardsync::PEER_CAPBILITIES_CB_TEXT);
-    case kContentImage:
-      return Accepts(link, kLinkImage, peer_capabilities, clipboardsync::PEER_CAPBILITIES_CB_IMAGE);
-    case kContentAudio:
-      return Accepts(link, kLinkAudio, peer_capabilities, clipboardsync::PEER_CAPBILITIES_CB_AUDIO);
-    case kContentFiles:
-      return Accepts(link, kLinkFile, peer_capabilities, clipboardsync::PEER_CAPBILITIES_CB_FILE);
-    default:
-      return false;
+  const std::uint32_t taken = CapabilitiesFromLink(link) & peer_capabilities;
+  for (const auto& kind : kLinkCapabilities) {
+    if (kind.content == snapshot.content.index()) return (taken & kind.capability_bit) != 0;
   }
+  return false;
 }
 
 std::unique_ptr<clipboardsync::ClipboardDataEvent> BuildClipboardEvent(

@@ -18,6 +18,9 @@
 
 #include "clipboard/clipboard_model.h"
 #include "clipboardsync.pb.h"
+#include "common/peer_system.h"
+#include "config/config_manager.h"
+#include "sync/peer_stats.h"
 
 namespace google::protobuf::io {
 class ZeroCopyInputStream;
@@ -27,6 +30,32 @@ namespace zelko {
 
 class AccessKeyRegistry;
 class ClipboardInstance;
+
+// Where each kind of content sits in the "link" bits and in the wire's capability bits: files
+// and audio swap places (link 4 file, 8 audio; wire 4 audio, 8 file).
+struct LinkCapability {
+  CBContentIndex content;
+  std::uint32_t link_bit;
+  std::uint32_t capability_bit;
+};
+inline constexpr LinkCapability kLinkCapabilities[] = {
+    {kContentText, kLinkText, clipboardsync::PEER_CAPBILITIES_CB_TEXT},
+    {kContentImage, kLinkImage, clipboardsync::PEER_CAPBILITIES_CB_IMAGE},
+    {kContentAudio, kLinkAudio, clipboardsync::PEER_CAPBILITIES_CB_AUDIO},
+    {kContentFiles, kLinkFile, clipboardsync::PEER_CAPBILITIES_CB_FILE},
+};
+
+// The wire capability bits of the kinds the "link" bits enable, and back; other bits are
+// dropped both ways.
+std::uint32_t CapabilitiesFromLink(std::uint32_t link);
+std::uint32_t LinkFromCapabilities(std::uint32_t capabilities);
+
+// The wire's system types and ours; kinds without a name here (phones, tablets) are unknown.
+PeerSystem PeerSystemFromWire(clipboardsync::SystemType type);
+clipboardsync::SystemType PeerSystemToWire(PeerSystem system);
+
+// A peer's description as received; its names are kept as they came (logged escaped).
+PeerDescription PeerDescriptionFromWire(const clipboardsync::PeerInfo& info);
 
 // Whether a subscriber with `peer_capabilities` gets anything for `snapshot` under the "link"
 // bits: its kind is enabled here and accepted there.

@@ -110,7 +110,7 @@ TEST(ManagerLink, OneReportLinksBothWaysAndContentCrosses) {
   EXPECT_EQ(log.Count("AsyncReadData failed over peer " + Hex(b.id())), 2);
 
   auto stats = a.StatsFor(b.id()).value();
-  EXPECT_EQ(stats.system, kPeerSystemLinux);
+  EXPECT_EQ(stats.system, PeerSystem::kLinux);
   EXPECT_EQ(stats.device_name, "beta");
   EXPECT_EQ(stats.user_name, "user-beta");
   EXPECT_EQ(stats.capabilities, 15u);

@@ -166,11 +166,11 @@ TEST(ServerLimits, DiscoveryBeyondTheLinkLimitMakesNoClient) {
 TEST(ServerLimits, StatisticsOfPeersThatCameAndWentStayBounded) {
   Node node("node");
   ASSERT_TRUE(node.manager->Start());
-  clipboardsync::PeerInfo info;
+  PeerDescription info;
   node.manager->UpdatePeerStats(1, "10.0.0.1", &info);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));  // strictly the oldest
   for (std::uint64_t i = 2; i <= kMaxPeerStats + 50; ++i) {
-    info.set_device_name("device-" + std::to_string(i));
+    info.device_name = "device-" + std::to_string(i);
     node.manager->UpdatePeerStats(i, "10.0.0.1", &info);
   }
   EXPECT_EQ(node.manager->GetPeerStats().size(), kMaxPeerStats);

@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   env.listen_address = "127.0.0.1";
   env.computer_name = "independent";
   env.user_name = "tester";
+  env.self_system = PeerSystem::kLinux;
   {
     ClipboardSyncManager manager(env);
     if (!manager.Start()) return 1;

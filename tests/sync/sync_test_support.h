@@ -42,6 +42,7 @@ struct Node {
     env.listen_address = "127.0.0.1";
     env.computer_name = name;
     env.user_name = "user-" + name;
+    env.self_system = PeerSystem::kLinux;
     manager = std::make_unique<ClipboardSyncManager>(env);
   }
   ~Node() { manager->Stop(); }

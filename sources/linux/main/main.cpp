@@ -52,8 +52,8 @@ TrayMenuState CurrentMenuState() {
   TrayMenuState state;
   for (const PeerStats& stats : g.sync->GetPeerStats()) {
     if (stats.active_streams <= 0) continue;
-    state.active_peers.push_back(
-        {stats.user_name, stats.address, stats.sent, stats.received, stats.system});
+    state.active_peers.push_back({stats.user_name, stats.address, stats.sent, stats.received,
+                                  static_cast<int>(stats.system)});
   }
   state.start_at_login = IsStartAtLoginEnabled();
   state.update_state = static_cast<int>(g.updates->GetState());

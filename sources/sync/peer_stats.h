@@ -1,0 +1,42 @@
+#pragma once
+
+// What the program knows about a peer, in its own terms: the wire mapping fills these from the
+// peers' messages, the sync manager keeps them, the tray shows them.
+
+#include <cstdint>
+#include <string>
+
+#include "common/peer_system.h"
+
+namespace zelko {
+
+// How a peer (or this computer) describes itself: the wire's PeerInfo, read or to be sent.
+struct PeerDescription {
+  std::uint64_t peer_id = 0;
+  std::uint32_t capabilities = 0;  // wire capability bits
+  std::uint32_t port = 0;
+  PeerSystem system = PeerSystem::kUnknown;
+  std::string device_name;
+  std::string user_name;
+};
+
+struct PeerStats {
+  std::uint32_t capabilities = 0;  // every wire capability bit ever advertised
+  std::string address;
+  int port = 0;
+  PeerSystem system = PeerSystem::kUnknown;
+  std::string device_name;
+  std::string user_name;
+  std::int64_t first_seen = 0;  // ms since 1970
+  std::int64_t last_activity = 0;
+  std::int64_t sent = 0;
+  std::int64_t received = 0;
+  std::int32_t active_streams = 0;
+  std::uint64_t peer_id = 0;
+};
+
+// Records what a peer said of itself: the port it gave, the capabilities ever advertised (known
+// bits only), and its names and system where given; what it left out keeps the earlier value.
+void RecordPeerDescription(const PeerDescription& description, PeerStats& stats);
+
+}  // namespace zelko
