@@ -10,6 +10,7 @@
 #include "clipboard/received_files.h"
 #include "config/config_manager.h"
 #include "sync/cb_event_stream_reader.h"
+#include "sync/self_description.h"
 
 namespace zelko {
 namespace {
@@ -312,6 +313,124 @@ TEST(WireMapping, TheReadersDeserialiserDropsAListOverTheBoundUnparsed) {
     EXPECT_EQ(received.event.sequence(), over ? 0 : 3) << count;
     EXPECT_EQ(static_cast<std::size_t>(received.event.file_list().entries_size()),
               over ? 0 : count);
+  }
+}
+
+TEST(WireMapping, LinkBitsAndCapabilityBitsSwapFilesAndAudioBothWays) {
+  const struct {
+    std::uint32_t link, capabilities;
+  } rows[] = {
+      {0, 0},
+      {kLinkText, 1},
+      {kLinkImage, 2},
+      {kLinkFile, 8},
+      {kLinkAudio, 4},
+      {kLinkText | kLinkFile, 1 | 8},
+      {kLinkImage | kLinkAudio, 2 | 4},
+      {kAllLinks, 15},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(CapabilitiesFromLink(row.link), row.capabilities) << row.link;
+    EXPECT_EQ(LinkFromCapabilities(row.capabilities), row.link) << row.capabilities;
+  }
+  // Bits without a kind of content (pointer, keyboard; unknown wire bits) map to nothing.
+  EXPECT_EQ(CapabilitiesFromLink(kLinkPointer | kLinkKeyboard), 0u);
+  EXPECT_EQ(LinkFromCapabilities(0xFFFFFFF0u), 0u);
+}
+
+TEST(WireMapping, SystemTypesMapToPeerSystemsAndBack) {
+  const struct {
+    clipboardsync::SystemType wire;
+    PeerSystem system;
+  } rows[] = {
+      {clipboardsync::SYSTEM_TYPE_UNSPECIFIED, PeerSystem::kUnknown},
+      {clipboardsync::SYSTEM_TYPE_WINDOWS, PeerSystem::kWindows},
+      {clipboardsync::SYSTEM_TYPE_LINUX, PeerSystem::kLinux},
+      {clipboardsync::SYSTEM_TYPE_OSX, PeerSystem::kMacOS},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(PeerSystemFromWire(row.wire), row.system) << row.wire;
+    EXPECT_EQ(PeerSystemToWire(row.system), row.wire) << row.wire;
+  }
+  for (auto other : {clipboardsync::SYSTEM_TYPE_IOS, clipboardsync::SYSTEM_TYPE_IPADOS,
+                     clipboardsync::SYSTEM_TYPE_ANDROID, clipboardsync::SystemType(99)}) {
+    EXPECT_EQ(PeerSystemFromWire(other), PeerSystem::kUnknown) << other;
+  }
+}
+
+TEST(WireMapping, PeerInfoUpdatesStatisticsKeepingWhatItLeavesOut) {
+  PeerStats stats;
+  const struct {
+    const char* name;
+    std::uint32_t port, capabilities;
+    clipboardsync::SystemType system;
+    const char* device;
+    const char* user;
+    // The record afterwards:
+    int expect_port;
+    std::uint32_t expect_capabilities;
+    PeerSystem expect_system;
+    const char* expect_device;
+    const char* expect_user;
+  } steps[] = {
+      {"full", 59966, 1 | 8, clipboardsync::SYSTEM_TYPE_WINDOWS, "PC", "ann", 59966, 1 | 8,
+       PeerSystem::kWindows, "PC", "ann"},
+      // A subscription's short form: names and system stay, capabilities add up.
+      {"short", 59967, 2, clipboardsync::SYSTEM_TYPE_UNSPECIFIED, "", "", 59967, 1 | 2 | 8,
+       PeerSystem::kWindows, "PC", "ann"},
+      {"unknown bits and a phone", 1, 0xF0 | 4, clipboardsync::SYSTEM_TYPE_ANDROID, "", "bob", 1,
+       15, PeerSystem::kWindows, "PC", "bob"},
+      {"moved to Linux", 2, 0, clipboardsync::SYSTEM_TYPE_LINUX, "box", "", 2, 15,
+       PeerSystem::kLinux, "box", "bob"},
+  };
+  for (const auto& step : steps) {
+    clipboardsync::PeerInfo info;
+    info.set_peer_id(42);
+    info.set_port(step.port);
+    info.set_capabilities(step.capabilities);
+    info.set_system_type(step.system);
+    info.set_device_name(step.device);
+    info.set_user_name(step.user);
+    const PeerDescription description = PeerDescriptionFromWire(info);
+    EXPECT_EQ(description.peer_id, 42u) << step.name;
+    RecordPeerDescription(description, stats);
+    EXPECT_EQ(stats.port, step.expect_port) << step.name;
+    EXPECT_EQ(stats.capabilities, step.expect_capabilities) << step.name;
+    EXPECT_EQ(stats.system, step.expect_system) << step.name;
+    EXPECT_EQ(stats.device_name, step.expect_device) << step.name;
+    EXPECT_EQ(stats.user_name, step.expect_user) << step.name;
+  }
+}
+
+TEST(SelfDescription, ShortAndFullFormsOnTheWire) {
+  PeerDescription self;
+  self.peer_id = 0xABCDEF;
+  self.capabilities = 1 | 8;
+  self.port = 59966;
+  self.device_name = "caf\xE9";  // a Latin-1 host name: bytes to the system
+  self.user_name = "ann";
+  for (PeerSystem system :
+       {PeerSystem::kLinux, PeerSystem::kWindows, PeerSystem::kMacOS, PeerSystem::kUnknown}) {
+    self.system = system;
+    const auto brief = SelfDescriptionToWire(self, SelfDescriptionForm::kShort);
+    EXPECT_EQ(brief.peer_id(), 0xABCDEFu);
+    EXPECT_EQ(brief.capabilities(), 1u | 8u);
+    EXPECT_EQ(brief.port(), 59966u);
+    EXPECT_EQ(brief.system_type(), clipboardsync::SYSTEM_TYPE_UNSPECIFIED);
+    EXPECT_TRUE(brief.device_name().empty() && brief.user_name().empty());
+
+    const auto full = SelfDescriptionToWire(self, SelfDescriptionForm::kFull);
+    EXPECT_EQ(full.peer_id(), 0xABCDEFu);
+    EXPECT_EQ(full.system_type(), PeerSystemToWire(system));
+    EXPECT_EQ(full.device_name(), "caf" + kReplacement);
+    EXPECT_EQ(full.user_name(), "ann");
+    // What a peer reads back is what was described (names repaired).
+    clipboardsync::PeerInfo received;
+    ASSERT_TRUE(received.ParseFromString(full.SerializeAsString()));
+    const PeerDescription back = PeerDescriptionFromWire(received);
+    EXPECT_EQ(back.system, system);
+    EXPECT_EQ(back.capabilities, self.capabilities);
+    EXPECT_EQ(back.port, self.port);
   }
 }
 

@@ -1,0 +1,306 @@
+#include "clipboard/clipboard_content.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "clipboard/cf_html.h"
+#include "clipboard/image_bombs.h"
+#include "config/config_manager.h"
+#include "support/log_capture.h"
+#include "temp_dir.h"
+
+namespace zelko::testing {
+namespace {
+
+constexpr std::uint32_t kAll = kLinkText | kLinkImage | kLinkFile | kLinkAudio;
+
+Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A 2 x 2 black 24-bit bitmap file: rows of 6 bytes padded to 8.
+const std::string kBitmap = BitmapHeader(2, 2, 24, 16);
+
+// A clipboard as a table of formats; counts every format it is asked for.
+struct Clipboard {
+  using Image = std::tuple<ImageOfferKind, std::string, std::string>;  // kind, name, bytes
+  Clipboard(std::vector<std::filesystem::path> files = {}, std::optional<std::string> text = {},
+            std::optional<std::string> html = {}, std::optional<std::string> rtf = {},
+            std::vector<Image> images = {}, std::optional<ConvertedImage> decoded = {})
+      : files(std::move(files)),
+        text(std::move(text)),
+        html(std::move(html)),
+        rtf(std::move(rtf)),
+        images(std::move(images)),
+        decoded(std::move(decoded)) {}
+
+  std::vector<std::filesystem::path> files;
+  std::optional<std::string> text, html, rtf;
+  std::vector<Image> images;
+  std::optional<ConvertedImage> decoded;  // what the platform decoder gives for other kinds
+  std::map<std::string, int> reads;
+
+  ClipboardFormats Formats() {
+    ClipboardFormats formats;
+    formats.local_files = files;
+    auto reader = [this](const char* name, const std::optional<std::string>& value) {
+      std::function<std::string()> read;
+      if (value) {
+        read = [this, name, value] {
+          ++reads[name];
+          return *value;
+        };
+      }
+      return read;
+    };
+    formats.text = reader("text", text);
+    formats.html = reader("html", html);
+    formats.rtf = reader("rtf", rtf);
+    for (const auto& [kind, name, bytes] : images) {
+      formats.images.push_back({kind, name, [this, name, bytes] {
+                                  ++reads[name];
+                                  return B(bytes);
+                                }});
+    }
+    formats.decode = [this](const ImageOffer& offer, std::span<const std::uint8_t>) {
+      ++reads["decode " + offer.name];
+      return decoded;
+    };
+    return formats;
+  }
+};
+
+TEST(ClipboardContent, FormatSetsBecomeSnapshots) {
+  TempDir dir;
+  const auto file = dir.path() / "a.txt";
+  std::ofstream(file) << "body";
+  const std::string png = GreyPng(3, 5);
+  // Beyond 32,768 pixels per side; headers only.
+  const std::string huge_bitmap = BitmapHeader(40000, 40000, 32);
+  const std::string huge_png = BlackPng(40000, 2, {.with_pixels = false});
+  const std::string wrapped = WrapCfHtml("<b>x</b>");
+
+  struct Expect {
+    Expect(std::optional<CBContentIndex> kind = {}, std::string text = {}, std::string html = {},
+           std::string rtf = {}, std::int32_t width = 0, std::int32_t height = 0,
+           std::string png = {}, std::map<std::string, int> reads = {})
+        : kind(kind),
+          text(std::move(text)),
+          html(std::move(html)),
+          rtf(std::move(rtf)),
+          width(width),
+          height(height),
+          png(std::move(png)),
+          reads(std::move(reads)) {}
+    std::optional<CBContentIndex> kind;  // nullopt: no snapshot
+    std::string text, html, rtf;
+    std::int32_t width, height;
+    std::string png;  // the exact bytes, when passed through
+    std::map<std::string, int> reads;
+  };
+  const struct {
+    const char* name;
+    Clipboard clipboard;
+    std::uint32_t link;
+    Expect expect;
+  } rows[] = {
+      {"nothing", {}, kAll, {}},
+      {"files first; their text is never read",
+       {{file}, "/tmp/a.txt", std::nullopt, std::nullopt, {{ImageOfferKind::kPng, "p", png}}},
+       kAll,
+       {kContentFiles}},
+      {"files not linked: nothing, not even the text",
+       {{file}, "/tmp/a.txt", std::nullopt, std::nullopt, {}},
+       kAll & ~kLinkFile,
+       {}},
+      {"no link bits: nothing is read",
+       {{}, "t", "<b>h</b>", "{\\rtf1}", {{ImageOfferKind::kPng, "p", png}}},
+       0,
+       {}},
+      {"text with html wraps once; NUL cuts",
+       {{}, std::string("ab\0cd", 5), "<b>h</b>", std::string("{\\rtf1}\0x", 9), {}},
+       kAll,
+       {kContentText,
+        "ab",
+        WrapCfHtml("<b>h</b>"),
+        "{\\rtf1}",
+        0,
+        0,
+        "",
+        {{"text", 1}, {"html", 1}, {"rtf", 1}}}},
+      {"pre-wrapped html is not wrapped twice",
+       {{}, "t", wrapped, std::nullopt, {}},
+       kAll,
+       {kContentText,
+        "t",
+        WrapCfHtml(StripCfHtml(wrapped)),
+        "",
+        0,
+        0,
+        "",
+        {{"text", 1}, {"html", 1}}}},
+      {"empty text falls through to the image",
+       {{}, std::string("\0x", 2), "<b>h</b>", std::nullopt, {{ImageOfferKind::kPng, "p", png}}},
+       kAll,
+       {kContentImage, "", "", "", 3, 5, png, {{"text", 1}, {"p", 1}}}},
+      {"text not linked: the image",
+       {{}, "t", std::nullopt, std::nullopt, {{ImageOfferKind::kPng, "p", png}}},
+       kLinkImage,
+       {kContentImage, "", "", "", 3, 5, png, {{"p", 1}}}},
+      {"PNG as it is, before a bitmap",
+       {{},
+        std::nullopt,
+        std::nullopt,
+        std::nullopt,
+        {{ImageOfferKind::kBitmap, "b", kBitmap}, {ImageOfferKind::kPng, "p", png}}},
+       kAll,
+       {kContentImage, "", "", "", 3, 5, png, {{"p", 1}}}},
+      {"bitmap file to PNG",
+       {{}, std::nullopt, std::nullopt, std::nullopt, {{ImageOfferKind::kBitmap, "b", kBitmap}}},
+       kAll,
+       {kContentImage, "", "", "", 2, 2, "", {{"b", 1}}}},
+      {"bare DIB to PNG",
+       {{},
+        std::nullopt,
+        std::nullopt,
+        std::nullopt,
+        {{ImageOfferKind::kBitmap, "b", kBitmap.substr(kBitmapFileHeaderSize)}}},
+       kAll,
+       {kContentImage, "", "", "", 2, 2, "", {{"b", 1}}}},
+      {"other kinds stb reads, without the platform",
+       {{}, std::nullopt, std::nullopt, std::nullopt, {{ImageOfferKind::kOther, "o", kBitmap}}},
+       kAll,
+       {kContentImage, "", "", "", 2, 2, "", {{"o", 1}}}},
+      {"other kinds through the platform's decoder",
+       {{},
+        std::nullopt,
+        std::nullopt,
+        std::nullopt,
+        {{ImageOfferKind::kOther, "o", "GIF89a"}},
+        ConvertedImage{7, 9, B(png)}},
+       kAll,
+       {kContentImage, "", "", "", 7, 9, png, {{"o", 1}, {"decode o", 1}}}},
+      {"beyond the limits: refused, never decoded",
+       {{},
+        std::nullopt,
+        std::nullopt,
+        std::nullopt,
+        {{ImageOfferKind::kBitmap, "b", huge_bitmap}, {ImageOfferKind::kOther, "o", huge_png}},
+        ConvertedImage{7, 9, B(png)}},
+       kAll,
+       {std::nullopt, "", "", "", 0, 0, "", {{"b", 1}, {"o", 1}}}},
+      {"images not linked",
+       {{}, std::nullopt, std::nullopt, std::nullopt, {{ImageOfferKind::kPng, "p", png}}},
+       kAll & ~kLinkImage,
+       {}},
+  };
+  ThreadPool pool(2);
+  for (auto row : rows) {
+    auto snapshot = SnapshotFromFormats(row.clipboard.Formats(), row.link, 31, pool);
+    const Expect& e = row.expect;
+    EXPECT_EQ(row.clipboard.reads, e.reads) << row.name;
+    if (!e.kind) {
+      EXPECT_FALSE(snapshot) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(snapshot) << row.name;
+    EXPECT_EQ(snapshot->sequence, 31) << row.name;
+    EXPECT_GT(snapshot->time, 0) << row.name;
+    ASSERT_EQ(snapshot->content.index(), *e.kind) << row.name;
+    if (*e.kind == kContentFiles) {
+      const auto& list = std::get<CBFileList>(snapshot->content);
+      ASSERT_EQ(list.size(), 1u) << row.name;
+      EXPECT_EQ(list[0].rel, "a.txt");
+    } else if (*e.kind == kContentText) {
+      const auto& text = std::get<CBTextData>(snapshot->content);
+      EXPECT_EQ(text.text, e.text) << row.name;
+      EXPECT_EQ(text.html, e.html) << row.name;
+      // One CF_HTML header, whatever the clipboard held.
+      EXPECT_EQ(text.html.find("Version:", 1), std::string::npos) << row.name;
+      EXPECT_EQ(text.rtf, e.rtf) << row.name;
+    } else {
+      const auto& image = std::get<CBImageData>(snapshot->content);
+      EXPECT_EQ(image.width, e.width) << row.name;
+      EXPECT_EQ(image.height, e.height) << row.name;
+      ASSERT_TRUE(image.png) << row.name;
+      if (!e.png.empty()) {
+        EXPECT_EQ(*image.png, B(e.png)) << row.name;
+        continue;
+      }
+      // Converted here: a PNG of the bitmap's size.
+      const auto size = ReadImageDimensions(*image.png);
+      ASSERT_TRUE(size) << row.name;
+      EXPECT_EQ(size->width, e.width) << row.name;
+      EXPECT_EQ(image.png->at(1), 'P') << row.name;
+    }
+  }
+}
+
+TEST(ClipboardContent, BitmapsThatCannotBeConvertedAreLoggedAndPassedOver) {
+  LogCapture log;
+  Clipboard clipboard;
+  // An info header of an unknown length: no file header can be rebuilt.
+  std::string dib = kBitmap.substr(kBitmapFileHeaderSize);
+  dib[0] = 12;
+  clipboard.images = {{ImageOfferKind::kBitmap, "dib", dib},
+                      {ImageOfferKind::kBitmap, "big", BitmapHeader(40000, 40000, 32)},
+                      {ImageOfferKind::kBitmap, "good", kBitmap}};
+  ThreadPool pool(1);
+  auto snapshot = SnapshotFromFormats(clipboard.Formats(), kAll, 1, pool);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(std::get<CBImageData>(snapshot->content).width, 2);
+  EXPECT_EQ(log.Count("ClipboardInstanceQt: unable to recover bitmap file header from INFO header"),
+            1);
+  EXPECT_EQ(log.Count("ClipboardInstanceQt: convert bitmap to PNG failed"), 1);
+}
+
+TEST(ClipboardContent, PeerTextIsPlacedWithoutTheCfHtmlHeader) {
+  const struct {
+    CBTextWriteParams params;
+    TextToPlace expect;
+  } rows[] = {
+      {{"t", "{\\rtf1}", WrapCfHtml("<i>x</i>"), ""},
+       {"t", "<html><body>\r\n<!--StartFragment--><i>x</i><!--EndFragment-->\r\n</body>\r\n</html>",
+        "{\\rtf1}"}},
+      {{"t", "", "<i>x</i>", ""}, {"t", "<i>x</i>", std::nullopt}},
+      {{"", "", "<i>x</i>", ""}, {std::nullopt, "<i>x</i>", std::nullopt}},
+      {{"", "", "", "text/plain"}, {}},
+  };
+  for (const auto& row : rows) {
+    const TextToPlace place = TextForClipboard(row.params);
+    EXPECT_EQ(place.text, row.expect.text) << row.params.html;
+    EXPECT_EQ(place.html, row.expect.html) << row.params.html;
+    EXPECT_EQ(place.rtf, row.expect.rtf) << row.params.html;
+    EXPECT_EQ(place.empty(), row.expect.empty()) << row.params.html;
+  }
+}
+
+TEST(ClipboardContent, PeerImagesGetABitmapOnlyWithinTheLimits) {
+  LogCapture log;
+  const struct {
+    const char* name;
+    std::string png;
+    bool bitmap;
+    const char* logged;
+  } rows[] = {
+      {"fits", GreyPng(3, 5), true, nullptr},
+      {"beyond the limits", BlackPng(40000, 2, {.with_pixels = false}), false,
+       "ClipboardInstanceQt: a 40000x2 image"},
+      {"not an image", "not a png", false, "ClipboardInstanceQt: png->bitmap failed!"},
+  };
+  for (const auto& row : rows) {
+    auto png = std::make_shared<const Bytes>(B(row.png));
+    const ImageToPlace place = ImageForClipboard(png);
+    EXPECT_EQ(place.png, png) << row.name;  // the peer's bytes, not a copy
+    EXPECT_EQ(!place.bmp.empty(), row.bitmap) << row.name;
+    if (row.bitmap) {
+      EXPECT_EQ(ReadImageDimensions(place.bmp)->height, 5) << row.name;
+    }
+    if (row.logged) {
+      EXPECT_EQ(log.Count(row.logged), 1) << row.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelko::testing
