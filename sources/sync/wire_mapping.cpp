@@ -53,29 +53,30 @@ std::uint32_t LinkFromCapabilities(std::uint32_t capabilities) {
   return link;
 }
 
+namespace {
+
+// The systems both sides name; the wire's others (phones, tablets) are unknown here.
+constexpr struct {
+  clipboardsync::SystemType wire;
+  PeerSystem system;
+} kSystems[] = {
+    {clipboardsync::SYSTEM_TYPE_WINDOWS, PeerSystem::kWindows},
+    {clipboardsync::SYSTEM_TYPE_OSX, PeerSystem::kMacOS},
+    {clipboardsync::SYSTEM_TYPE_LINUX, PeerSystem::kLinux},
+};
+
+}  // namespace
+
 PeerSystem PeerSystemFromWire(clipboardsync::SystemType type) {
-  switch (type) {
-    case clipboardsync::SYSTEM_TYPE_WINDOWS:
-      return PeerSystem::kWindows;
-    case clipboardsync::SYSTEM_TYPE_OSX:
-      return PeerSystem::kMacOS;
-    case clipboardsync::SYSTEM_TYPE_LINUX:
-      return PeerSystem::kLinux;
-    default:
-      return PeerSystem::kUnknown;
+  for (const auto& row : kSystems) {
+    if (row.wire == type) return row.system;
   }
+  return PeerSystem::kUnknown;
 }
 
 clipboardsync::SystemType PeerSystemToWire(PeerSystem system) {
-  switch (system) {
-    case PeerSystem::kWindows:
-      return clipboardsync::SYSTEM_TYPE_WINDOWS;
-    case PeerSystem::kMacOS:
-      return clipboardsync::SYSTEM_TYPE_OSX;
-    case PeerSystem::kLinux:
-      return clipboardsync::SYSTEM_TYPE_LINUX;
-    case PeerSystem::kUnknown:
-      break;
+  for (const auto& row : kSystems) {
+    if (row.system == system) return row.wire;
   }
   return clipboardsync::SYSTEM_TYPE_UNSPECIFIED;
 }

@@ -40,6 +40,10 @@ struct Clipboard {
   std::optional<ConvertedImage> decoded;  // what the platform decoder gives for other kinds
   std::map<std::string, int> reads;
 
+  static Clipboard Images(std::vector<Image> images, std::optional<ConvertedImage> decoded = {}) {
+    return Clipboard({}, {}, {}, {}, std::move(images), std::move(decoded));
+  }
+
   ClipboardFormats Formats() {
     ClipboardFormats formats;
     formats.local_files = files;
@@ -148,49 +152,34 @@ TEST(ClipboardContent, FormatSetsBecomeSnapshots) {
        kLinkImage,
        {kContentImage, "", "", "", 3, 5, png, {{"p", 1}}}},
       {"PNG as it is, before a bitmap",
-       {{},
-        std::nullopt,
-        std::nullopt,
-        std::nullopt,
-        {{ImageOfferKind::kBitmap, "b", kBitmap}, {ImageOfferKind::kPng, "p", png}}},
+       Clipboard::Images(
+           {{ImageOfferKind::kBitmap, "b", kBitmap}, {ImageOfferKind::kPng, "p", png}}),
        kAll,
        {kContentImage, "", "", "", 3, 5, png, {{"p", 1}}}},
       {"bitmap file to PNG",
-       {{}, std::nullopt, std::nullopt, std::nullopt, {{ImageOfferKind::kBitmap, "b", kBitmap}}},
+       Clipboard::Images({{ImageOfferKind::kBitmap, "b", kBitmap}}),
        kAll,
        {kContentImage, "", "", "", 2, 2, "", {{"b", 1}}}},
       {"bare DIB to PNG",
-       {{},
-        std::nullopt,
-        std::nullopt,
-        std::nullopt,
-        {{ImageOfferKind::kBitmap, "b", kBitmap.substr(kBitmapFileHeaderSize)}}},
+       Clipboard::Images({{ImageOfferKind::kBitmap, "b", kBitmap.substr(kBitmapFileHeaderSize)}}),
        kAll,
        {kContentImage, "", "", "", 2, 2, "", {{"b", 1}}}},
       {"other kinds stb reads, without the platform",
-       {{}, std::nullopt, std::nullopt, std::nullopt, {{ImageOfferKind::kOther, "o", kBitmap}}},
+       Clipboard::Images({{ImageOfferKind::kOther, "o", kBitmap}}),
        kAll,
        {kContentImage, "", "", "", 2, 2, "", {{"o", 1}}}},
       {"other kinds through the platform's decoder",
-       {{},
-        std::nullopt,
-        std::nullopt,
-        std::nullopt,
-        {{ImageOfferKind::kOther, "o", "GIF89a"}},
-        ConvertedImage{7, 9, B(png)}},
+       Clipboard::Images({{ImageOfferKind::kOther, "o", "GIF89a"}}, ConvertedImage{7, 9, B(png)}),
        kAll,
        {kContentImage, "", "", "", 7, 9, png, {{"o", 1}, {"decode o", 1}}}},
       {"beyond the limits: refused, never decoded",
-       {{},
-        std::nullopt,
-        std::nullopt,
-        std::nullopt,
-        {{ImageOfferKind::kBitmap, "b", huge_bitmap}, {ImageOfferKind::kOther, "o", huge_png}},
-        ConvertedImage{7, 9, B(png)}},
+       Clipboard::Images(
+           {{ImageOfferKind::kBitmap, "b", huge_bitmap}, {ImageOfferKind::kOther, "o", huge_png}},
+           ConvertedImage{7, 9, B(png)}),
        kAll,
        {std::nullopt, "", "", "", 0, 0, "", {{"b", 1}, {"o", 1}}}},
       {"images not linked",
-       {{}, std::nullopt, std::nullopt, std::nullopt, {{ImageOfferKind::kPng, "p", png}}},
+       Clipboard::Images({{ImageOfferKind::kPng, "p", png}}),
        kAll & ~kLinkImage,
        {}},
   };

@@ -339,23 +339,20 @@ TEST(WireMapping, LinkBitsAndCapabilityBitsSwapFilesAndAudioBothWays) {
 }
 
 TEST(WireMapping, SystemTypesMapToPeerSystemsAndBack) {
-  const struct {
-    clipboardsync::SystemType wire;
-    PeerSystem system;
-  } rows[] = {
-      {clipboardsync::SYSTEM_TYPE_UNSPECIFIED, PeerSystem::kUnknown},
-      {clipboardsync::SYSTEM_TYPE_WINDOWS, PeerSystem::kWindows},
-      {clipboardsync::SYSTEM_TYPE_LINUX, PeerSystem::kLinux},
-      {clipboardsync::SYSTEM_TYPE_OSX, PeerSystem::kMacOS},
-  };
-  for (const auto& row : rows) {
-    EXPECT_EQ(PeerSystemFromWire(row.wire), row.system) << row.wire;
-    EXPECT_EQ(PeerSystemToWire(row.system), row.wire) << row.wire;
+  // The numberings differ: ours has Linux 3 and macOS 2, the wire Linux 2 and macOS 3.
+  EXPECT_EQ(PeerSystemToWire(PeerSystem::kLinux), clipboardsync::SYSTEM_TYPE_LINUX);
+  EXPECT_EQ(PeerSystemToWire(PeerSystem::kMacOS), clipboardsync::SYSTEM_TYPE_OSX);
+  EXPECT_EQ(PeerSystemToWire(PeerSystem::kWindows), clipboardsync::SYSTEM_TYPE_WINDOWS);
+  EXPECT_EQ(PeerSystemToWire(PeerSystem::kUnknown), clipboardsync::SYSTEM_TYPE_UNSPECIFIED);
+  int known = 0;
+  for (int wire = 0; wire <= 7; ++wire) {  // every value the schema names, and one beyond
+    const auto type = static_cast<clipboardsync::SystemType>(wire);
+    const PeerSystem system = PeerSystemFromWire(type);
+    if (system == PeerSystem::kUnknown) continue;  // phones, tablets, anything new
+    ++known;
+    EXPECT_EQ(PeerSystemToWire(system), type) << wire;
   }
-  for (auto other : {clipboardsync::SYSTEM_TYPE_IOS, clipboardsync::SYSTEM_TYPE_IPADOS,
-                     clipboardsync::SYSTEM_TYPE_ANDROID, clipboardsync::SystemType(99)}) {
-    EXPECT_EQ(PeerSystemFromWire(other), PeerSystem::kUnknown) << other;
-  }
+  EXPECT_EQ(known, 3);
 }
 
 TEST(WireMapping, PeerInfoUpdatesStatisticsKeepingWhatItLeavesOut) {

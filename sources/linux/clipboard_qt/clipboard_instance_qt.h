@@ -13,7 +13,6 @@
 #include "config/config_manager.h"
 
 class QObject;
-class QMimeData;
 
 namespace zelko {
 
