@@ -7,6 +7,7 @@
 # shared machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/check-includes.sh
 bash scripts/install-deps.sh
 bash scripts/build.sh release
 bash scripts/fuzz.sh "${ZELKO_FUZZ_SECONDS:-30}" 2>&1 | tail -n 60

@@ -1,13 +1,11 @@
 #include "clipboard/file_list.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <memory>
 
 #include "clipboard/simple_file_data_provider.h"
 #include "common/logging.h"
+#include "platform/file_access.h"
 
 namespace zelko {
 namespace {
@@ -49,24 +47,31 @@ bool ResolveLinkInTree(WorkItem& item) {
 }
 
 bool MakeEntry(ThreadPool& pool, const WorkItem& item, CBFileEntry& entry) {
-  struct statx st {};
-  if (::statx(AT_FDCWD, item.full.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(item.full, ec);
+  std::optional<FileTimes> times;
+  if (!ec) times = ReadFileTimes(item.full, ec);
+  if (!times) {
     LOG_ERROR("ClipboardInstanceQt: unable to get attributes for {}, error={}", item.full.string(),
-              errno);
+              ec.value());
     return false;
   }
   entry = {};
   entry.rel = ToWireRelativeName(item.rel);
-  entry.is_directory = S_ISDIR(st.stx_mode);
+  entry.is_directory = fs::is_directory(status);
   entry.attributes = entry.is_directory ? kFileAttributeDirectory : kFileAttributeNormal;
-  if (!(st.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH))) {
+  constexpr auto kAnyWrite =
+      fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  if ((status.permissions() & kAnyWrite) == fs::perms::none) {
     entry.attributes = (entry.attributes & ~kFileAttributeNormal) | kFileAttributeReadOnly;
   }
-  if (st.stx_mask & STATX_BTIME) entry.creation_time = st.stx_btime.tv_sec;
-  entry.last_access_time = st.stx_atime.tv_sec;
-  entry.last_write_time = st.stx_mtime.tv_sec;
+  entry.creation_time = times->creation;
+  entry.last_access_time = times->last_access;
+  entry.last_write_time = times->last_write;
   if (!entry.is_directory) {
-    entry.size = st.stx_size;
+    // Only regular files have a size here; a device or pipe reads as empty.
+    const std::uintmax_t size = fs::is_regular_file(status) ? fs::file_size(item.full, ec) : 0;
+    entry.size = ec ? 0 : size;
     entry.random_access = true;
     entry.provider = std::make_shared<SimpleFileDataProvider>(pool, item.full);
   }

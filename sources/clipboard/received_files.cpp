@@ -1,9 +1,5 @@
 #include "clipboard/received_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -12,6 +8,7 @@
 
 #include "clipboard/file_list.h"
 #include "common/logging.h"
+#include "platform/file_access.h"
 
 namespace zelko {
 namespace {
@@ -37,17 +34,6 @@ struct ChildLess {
     return x.parent != y.parent ? x.parent < y.parent : x.name < y.name;
   }
 };
-
-bool WriteAll(int fd, const Bytes& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 std::string_view Shortened(std::string_view name) { return name.substr(0, kLoggedNameBytes); }
 
@@ -203,19 +189,21 @@ bool FetchInto(const ReceivedList& list, const std::filesystem::path& folder,
     const ReceivedList::Node& node = list.nodes[n];
     std::filesystem::path path = folder;
     for (const auto& part : list.PathOf(n)) path /= part;
+    std::error_code ec;
     if (node.is_directory) {
-      if (::mkdir(path.c_str(), 0700) != 0) {
-        LOG_ERROR("ClipboardInstanceQt: unable to create {:?}, error={}", path.string(), errno);
+      if (!CreatePrivateFolder(path, ec)) {
+        LOG_ERROR("ClipboardInstanceQt: unable to create {:?}, error={}", path.string(),
+                  ec.value());
         return false;
       }
       continue;
     }
     const CBRemoteFileEntry& entry = list.entries[static_cast<std::size_t>(node.entry)];
-    // The folder is new and every component was checked; O_EXCL|O_NOFOLLOW still make sure
+    // The folder is new and every component was checked; a new private file still makes sure
     // nothing already there is written through.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      LOG_ERROR("ClipboardInstanceQt: unable to create {:?}, error={}", path.string(), errno);
+    PlatformFile file = PlatformFile::CreateNewPrivate(path, ec);
+    if (!file.is_open()) {
+      LOG_ERROR("ClipboardInstanceQt: unable to create {:?}, error={}", path.string(), ec.value());
       return false;
     }
     const char* failure = entry.reader || entry.size == 0 ? nullptr : "no reader";
@@ -237,13 +225,13 @@ bool FetchInto(const ReceivedList& list, const std::filesystem::path& folder,
         failure = std::chrono::steady_clock::now() >= deadline ? "out of time" : "read failed";
       } else if (static_cast<std::int64_t>(data->size()) != length) {
         failure = "short reply";
-      } else if (!WriteAll(fd, *data)) {
+      } else if (!file.WriteAll(data->data(), data->size())) {
         failure = "write failed";
       } else {
         offset += length;
       }
     }
-    ::close(fd);
+    file.Close();
     if (failure) {
       LOG_ERROR("ClipboardInstanceQt: unable to fetch {:?}: {}", Shortened(entry.rel), failure);
       return false;
@@ -268,8 +256,8 @@ bool FetchReceivedList(const ReceivedList& list, const std::filesystem::path& fo
               ec ? 0 : space.available, folder.parent_path().string());
     return false;
   }
-  if (::mkdir(folder.c_str(), 0700) != 0) {
-    LOG_ERROR("ClipboardInstanceQt: unable to create {:?}, error={}", folder.string(), errno);
+  if (!CreatePrivateFolder(folder, ec)) {
+    LOG_ERROR("ClipboardInstanceQt: unable to create {:?}, error={}", folder.string(), ec.value());
     return false;
   }
   if (FetchInto(list, folder, limits)) return true;

@@ -1,10 +1,8 @@
 #include "clipboard/simple_file_data_provider.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <stdexcept>
+
+#include "platform/file_access.h"
 
 namespace zelko {
 
@@ -32,21 +30,14 @@ void SimpleFileDataProvider::ReadRange(const std::filesystem::path& path, std::i
     callback(kReadBadRange, Bytes{});
     return;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  std::error_code ec;
+  PlatformFile file = PlatformFile::OpenForReading(path, ec);
+  if (!file.is_open()) {
     callback(kReadFileFailed, std::nullopt);
     return;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   if (length == 0) {
     callback(kReadOk, Bytes{});
-    return;
-  }
-  if (offset != -1 && ::lseek(fd, offset, SEEK_SET) < 0) {
-    callback(kReadBadRange, Bytes{});
     return;
   }
   Bytes buffer;
@@ -56,15 +47,18 @@ void SimpleFileDataProvider::ReadRange(const std::filesystem::path& path, std::i
     callback(kReadNoBuffer, std::nullopt);
     return;
   }
-  ssize_t n;
-  do {
-    n = ::read(fd, buffer.data(), buffer.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    callback(kReadFileFailed, std::nullopt);
+  const auto n = file.ReadAt(offset == -1 ? 0 : static_cast<std::uint64_t>(offset), buffer.data(),
+                             buffer.size(), ec);
+  if (!n) {
+    // An offset beyond what the file system allows is the peer's fault, not the file's.
+    if (ec == std::errc::invalid_argument) {
+      callback(kReadBadRange, Bytes{});
+    } else {
+      callback(kReadFileFailed, std::nullopt);
+    }
     return;
   }
-  buffer.resize(static_cast<std::size_t>(n));
+  buffer.resize(*n);
   callback(kReadOk, std::move(buffer));
 }
 

@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <httplib.h>
 
 #include <algorithm>
@@ -16,6 +12,7 @@
 
 #include "common/logging.h"
 #include "common/text.h"
+#include "platform/file_access.h"
 #include "update/sparkle.h"
 
 #ifndef ZELKO_RUNNING_VERSION
@@ -379,18 +376,20 @@ SparkleError SparkleClient::Download(const char* path_text, void* context) {
 
   // The temporary folder is shared with other users: never follow a link planted at this name,
   // and never write into a file someone else created there. A file of ours is replaced.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    LOG_ERROR("Sparkle: cannot replace {:?}, errno={}", path, errno);
+  std::error_code ec;
+  if (!std::filesystem::remove(path, ec) && ec) {
+    LOG_ERROR("Sparkle: cannot replace {:?}, errno={}", path, ec.value());
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    LOG_ERROR("Sparkle: cannot create {:?}, errno={}", path, errno);
+  zelko::PlatformFile file = zelko::PlatformFile::CreateNewPrivate(path, ec);
+  if (!file.is_open()) {
+    LOG_ERROR("Sparkle: cannot create {:?}, errno={}", path, ec.value());
     return SparkleError::FileFailed;
   }
   // Nothing unverified stays behind in the shared temporary folder: a package that failed in
   // any way goes (this file is ours: created just now, exclusively, without following links).
   auto fail = [&path](SparkleError error) {
-    ::unlink(path.c_str());
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
     return error;
   };
 
@@ -405,22 +404,13 @@ SparkleError SparkleClient::Download(const char* path_text, void* context) {
   const HttpResult http = HttpGet(
       current_enclosure_.url, options,
       [&](const char* data, std::size_t size) {
-        while (size > 0) {
-          const ssize_t n = ::write(fd, data, size);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) {
-            write_failed = true;
-            return false;
-          }
-          data += n;
-          size -= static_cast<std::size_t>(n);
-        }
-        return true;
+        if (!file.WriteAll(data, size)) write_failed = true;
+        return !write_failed;
       },
       [&](std::uint64_t received, std::uint64_t total) {
         return callbacks_.download_progress(total, received, context) == 0;
       });
-  if (::close(fd) != 0) write_failed = true;
+  if (!file.Close()) write_failed = true;
 
   if (write_failed) return fail(SparkleError::FileFailed);
   if (http.too_large) {

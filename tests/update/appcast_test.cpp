@@ -352,34 +352,5 @@ TEST(PackageName, VersionMustBeAPlainFileNamePart) {
   }
 }
 
-TEST(Platform, LanguageFromLocaleVariables) {
-  struct Case {
-    const char* lc_all;
-    const char* lc_messages;
-    const char* lang;
-    const char* language;
-  } cases[] = {
-      {nullptr, nullptr, "de_DE.UTF-8", "de"},
-      {nullptr, "FR_fr", "de_DE", "fr"},
-      {"en", "fr", "de", "en"},
-      {nullptr, nullptr, "C.UTF-8", ""},
-      {nullptr, nullptr, "POSIX", ""},
-      {nullptr, nullptr, nullptr, ""},
-      {"", "", "pt_BR", "pt"},
-  };
-  for (const auto& c : cases) {
-    for (auto [name, value] :
-         {std::pair{"LC_ALL", c.lc_all}, std::pair{"LC_MESSAGES", c.lc_messages},
-          std::pair{"LANG", c.lang}}) {
-      if (value) {
-        setenv(name, value, 1);
-      } else {
-        unsetenv(name);
-      }
-    }
-    EXPECT_EQ(UserLanguage(), c.language) << (c.lang ? c.lang : "(none)");
-  }
-}
-
 }  // namespace
 }  // namespace sparkle

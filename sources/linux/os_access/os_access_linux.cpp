@@ -1,4 +1,5 @@
 #include <pwd.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +10,10 @@
 #include "common/logging.h"
 #include "linux/os_access/settings_file.h"
 #include "linux/os_access/xdg.h"
-#include "platform/os_access.h"
+#include "platform/process.h"
+#include "platform/settings_store.h"
+#include "platform/start_at_login.h"
+#include "platform/system_names.h"
 
 #ifndef ZELKO_SOURCE_DATA_DIR
 #define ZELKO_SOURCE_DATA_DIR ""
@@ -77,10 +81,33 @@ std::vector<std::array<std::uint8_t, 6>> GetEthernetAdapterAddresses() {
   return result;
 }
 
-fs::path GetExecutablePath() {
-  std::error_code ec;
-  fs::path path = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path{} : path;
+std::string UserLanguageCode() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) continue;
+    const std::string_view locale(value);
+    auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (locale.size() >= 2 && is_letter(locale[0]) && is_letter(locale[1]) &&
+        (locale.size() == 2 || locale[2] == '_' || locale[2] == '.' || locale[2] == '@')) {
+      return {static_cast<char>(locale[0] | 0x20), static_cast<char>(locale[1] | 0x20)};
+    }
+    return {};  // "C", "POSIX" or a three-letter language: no two-letter name
+  }
+  return {};
+}
+
+std::string SystemReleaseText() {
+  struct utsname name {};
+  if (::uname(&name) != 0) return {};
+  return name.release;
+}
+
+std::vector<std::string> UpdateOsNames() {
+#if defined(__x86_64__)
+  return {"linux", "linux-x64"};
+#else
+  return {"linux"};
+#endif
 }
 
 SettingsStore& DefaultSettingsStore() {
@@ -88,14 +115,6 @@ SettingsStore& DefaultSettingsStore() {
   static auto* store = new JsonSettingsFile(XdgConfigHome() / "zelko" / "settings.json");
   return *store;
 }
-
-std::optional<ConfigValue> ReadConfigValue(std::string_view name) {
-  return DefaultSettingsStore().Read(name);
-}
-bool WriteConfigValue(std::string_view name, const ConfigValue& value) {
-  return DefaultSettingsStore().Write(name, value);
-}
-bool DeleteConfigValue(std::string_view name) { return DefaultSettingsStore().Delete(name); }
 
 namespace {
 fs::path AutostartFile() { return XdgConfigHome() / "autostart" / "zelko.desktop"; }
@@ -141,6 +160,9 @@ bool SetStartAtLogin(bool enable) {
   return !ec;
 }
 
+namespace {
+// The user's override in the config folder, else the copy installed with the program (or, run
+// from a build tree, the source tree's); empty when neither exists.
 fs::path FindDeploymentFile(std::string_view relative) {
   std::error_code ec;
   std::vector<fs::path> candidates = {XdgConfigHome() / "zelko" / relative};
@@ -155,6 +177,7 @@ fs::path FindDeploymentFile(std::string_view relative) {
   }
   return {};
 }
+}  // namespace
 
 std::optional<std::string> ReadDeploymentFile(std::string_view relative) {
   fs::path path = FindDeploymentFile(relative);

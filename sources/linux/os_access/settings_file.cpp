@@ -11,6 +11,7 @@
 
 #include "common/crypto.h"
 #include "common/logging.h"
+#include "linux/os_access/file_descriptor.h"
 
 namespace zelko {
 namespace {
@@ -89,14 +90,7 @@ bool WriteAtomically(const std::filesystem::path& path, const std::string& conte
     LOG_ERROR("Settings: unable to create {}, error={}", temp, errno);
     return false;
   }
-  bool ok = fchmod(fd, 0600) == 0;
-  std::size_t written = 0;
-  while (ok && written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) written += static_cast<std::size_t>(n);
-  }
+  bool ok = fchmod(fd, 0600) == 0 && WriteAllToFd(fd, content.data(), content.size());
   ok = ok && fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (ok && std::rename(temp.c_str(), path.c_str()) != 0) ok = false;

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
+
+#include "linux/os_access/private_path.h"
 
 namespace zelko {
 namespace {
@@ -34,9 +37,27 @@ std::filesystem::path XdgConfigHome() {
 std::filesystem::path XdgStateHome() {
   return FromEnv("XDG_STATE_HOME", HomeDirectory() / ".local" / "state");
 }
-std::filesystem::path XdgCacheHome() {
-  return FromEnv("XDG_CACHE_HOME", HomeDirectory() / ".cache");
-}
 std::filesystem::path XdgRuntimeDir() { return FromEnv("XDG_RUNTIME_DIR", {}); }
+
+std::filesystem::path PrivateTmpFolder() {
+  return std::filesystem::path("/tmp") / ("zelko-" + std::to_string(::getuid()));
+}
+
+std::filesystem::path ProgramRuntimeFolder() {
+  const std::filesystem::path runtime = XdgRuntimeDir();
+  return runtime.empty() ? PrivateTmpFolder() : runtime / "zelko";
+}
+
+std::filesystem::path ProgramCacheFolder() {
+  std::filesystem::path cache = FromEnv("XDG_CACHE_HOME", {});
+  if (cache.empty()) {
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+      cache = std::filesystem::path(home) / ".cache";
+    }
+  }
+  if (!cache.empty()) return cache / "zelko";
+  const std::filesystem::path tmp = PrivateTmpFolder();
+  return EnsurePrivateFolder(tmp) ? tmp : std::filesystem::path{};
+}
 
 }  // namespace zelko

@@ -1,26 +1,16 @@
-// The parts of the update client bound to Linux: signature check over a mapped file, the
+// The update client's package handling: the signature check over the whole file, the
 // installer start, and what the chooser needs to know about this computer.
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/utsname.h>
-#include <unistd.h>
 
 #include <openssl/evp.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <memory>
 
 #include "common/crypto.h"
 #include "common/logging.h"
+#include "platform/file_access.h"
+#include "platform/process.h"
+#include "platform/system_names.h"
 #include "update/sparkle.h"
-
-extern char** environ;
 
 namespace sparkle {
 
@@ -39,44 +29,6 @@ PkeyPtr ImportEd25519PublicKey(const std::string& public_key_base64) {
   if (key.empty()) return nullptr;
   return PkeyPtr(EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), key.size()));
-}
-
-// A read-only mapping of a whole regular file; empty files cannot be mapped.
-class MappedFile {
- public:
-  explicit MappedFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      void* data =
-          ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (data != MAP_FAILED) {
-        data_ = static_cast<const unsigned char*>(data);
-        size_ = static_cast<std::size_t>(st.st_size);
-      }
-    }
-    ::close(fd);
-  }
-  ~MappedFile() {
-    if (data_) ::munmap(const_cast<unsigned char*>(data_), size_);
-  }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-
-  const unsigned char* data() const { return data_; }
-  std::size_t size() const { return size_; }
-
- private:
-  const unsigned char* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-
-std::string ExecutablePath() {
-  char buffer[PATH_MAX + 1];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);
-  if (n <= 0) return {};
-  return std::string(buffer, static_cast<std::size_t>(n));
 }
 
 void ReplaceFirst(std::vector<std::string>& words, std::string_view placeholder,
@@ -109,7 +61,8 @@ bool VerifyPackageSignature(const std::string& file_path, SignatureKind kind,
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
     return false;
   }
-  MappedFile file(file_path);
+  // Mapped, not read: a package may be hundreds of MiB.
+  const zelko::ReadOnlyFileMapping file(file_path);
   if (!file.data()) return false;
   return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                           signature.size(), file.data(), file.size()) == 1;
@@ -182,78 +135,33 @@ bool LaunchInstaller(const std::string& file_path, const std::string& argument_t
     return false;
   }
   // Placeholders are filled after splitting, so a path with blanks or quotes stays one argument.
-  ReplaceFirst(words, "{{pid}}", std::to_string(::getpid()));
-  const std::string executable = ExecutablePath();
+  ReplaceFirst(words, "{{pid}}", std::to_string(zelko::CurrentProcessId()));
+  const std::string executable = zelko::GetExecutablePath().string();
   if (executable.empty()) return false;
   ReplaceFirst(words, "{{pfile}}", executable);
 
-  if (::chmod(file_path.c_str(), 0700) != 0) {
-    LOG_ERROR("Sparkle: cannot make {} executable, errno={}", file_path, errno);
+  std::error_code ec;
+  if (!zelko::MakeExecutableForUser(file_path, ec)) {
+    LOG_ERROR("Sparkle: cannot make {} executable, errno={}", file_path, ec.value());
     return false;
   }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(file_path.c_str()));
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The installer outlives this program: it must not keep its sockets or the instance lock.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // Nor the signal mask: this program blocks SIGTERM and SIGINT on every thread (it reads them
-  // from a signalfd), and an installer inheriting that could not be stopped by them.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, file_path.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    LOG_ERROR("Sparkle: cannot start installer {}, error={}", file_path, rc);
+  // The installer outlives this program: it must not keep its sockets or the instance lock,
+  // nor signals this program keeps blocked.
+  ec = zelko::StartDetachedProcess(file_path, words);
+  if (ec) {
+    LOG_ERROR("Sparkle: cannot start installer {}, error={}", file_path, ec.value());
     return false;
   }
   return true;
 }
 
-std::string UserLanguage() {
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) continue;
-    const std::string_view locale(value);
-    auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (locale.size() >= 2 && is_letter(locale[0]) && is_letter(locale[1]) &&
-        (locale.size() == 2 || locale[2] == '_' || locale[2] == '.' || locale[2] == '@')) {
-      return {static_cast<char>(locale[0] | 0x20), static_cast<char>(locale[1] | 0x20)};
-    }
-    return {};  // "C", "POSIX" or a three-letter language: no two-letter name
-  }
-  return {};
-}
+std::string UserLanguage() { return zelko::UserLanguageCode(); }
 
-SystemVersion CurrentSystemVersion() {
-  struct utsname name {};
-  if (::uname(&name) != 0) return {};
-  return ParseSystemVersion(name.release);
-}
+SystemVersion CurrentSystemVersion() { return ParseSystemVersion(zelko::SystemReleaseText()); }
 
-std::vector<std::string> PlatformOsNames() {
-#if defined(__x86_64__)
-  return {"linux", "linux-x64"};
-#else
-  return {"linux"};
-#endif
-}
+std::vector<std::string> PlatformOsNames() { return zelko::UpdateOsNames(); }
 
-std::string TempDirectory() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string result = dir && *dir ? dir : "/tmp";
-  while (result.size() > 1 && result.back() == '/') result.pop_back();
-  return result;
-}
+std::string TempDirectory() { return zelko::TempFolder().string(); }
 
 bool IsSafeFileNameVersion(std::string_view version) {
   if (version.empty() || version.size() > 128) return false;

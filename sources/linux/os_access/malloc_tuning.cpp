@@ -1,4 +1,4 @@
-#include "sync/malloc_tuning.h"
+#include "linux/os_access/malloc_tuning.h"
 
 #include <malloc.h>
 
