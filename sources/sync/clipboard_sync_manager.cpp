@@ -4,7 +4,7 @@
 
 #include "common/logging.h"
 #include "common/time_util.h"
-#include "platform/os_access.h"
+#include "platform/system_names.h"
 #include "sync/cb_sync_peer_client_impl.h"
 #include "sync/cb_sync_peer_server_impl.h"
 #include "sync/channel_reaper.h"

@@ -1,7 +1,7 @@
 #include "sync/tls_material.h"
 
 #include "common/logging.h"
-#include "platform/os_access.h"
+#include "platform/settings_store.h"
 
 namespace zelko {
 

@@ -1,6 +1,5 @@
 #include "linux/clipboard_qt/clipboard_instance_qt.h"
 
-#include <unistd.h>
 #include <QBuffer>
 #include <QClipboard>
 #include <QCoreApplication>
@@ -20,7 +19,6 @@
 #include "common/logging.h"
 #include "common/time_util.h"
 #include "linux/clipboard_qt/remote_file_system.h"
-#include "linux/os_access/private_path.h"
 #include "linux/os_access/xdg.h"
 
 namespace zelko {
@@ -260,14 +258,8 @@ bool ClipboardInstanceQt::Initialize() {
     if (!remote_fs_->Start()) remote_fs_.reset();
   }
   if (!remote_fs_) {
-    // Without any home (XdgCacheHome then answers "/.cache"), the same private folder of this
-    // user that holds the mount point without a runtime folder; under /tmp it is checked before
-    // anything is written into it.
-    if (const fs::path cache = XdgCacheHome(); cache != fs::path("/") / ".cache") {
-      fallback_folder_ = cache / "zelko" / "received";
-    } else if (const fs::path base = fs::path("/tmp") / ("zelko-" + std::to_string(::getuid()));
-               EnsurePrivateFolder(base)) {
-      fallback_folder_ = base / "received";
+    if (const fs::path cache = ProgramCacheFolder(); !cache.empty()) {
+      fallback_folder_ = cache / "received";
     }
     if (fallback_folder_.empty()) {
       LOG_ERROR("ClipboardInstanceQt: no folder for received files; file lists are refused");
