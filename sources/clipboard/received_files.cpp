@@ -1,13 +1,12 @@
 #include "clipboard/received_files.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string_view>
 
 #include "clipboard/file_list.h"
 #include "common/logging.h"
+#include "common/one_shot.h"
 #include "platform/file_access.h"
 
 namespace zelko {
@@ -143,40 +142,28 @@ std::optional<Bytes> ReadRemoteRange(CBRemoteDataReader& reader, const std::stri
                                      std::int64_t offset, std::int64_t length,
                                      std::chrono::milliseconds timeout,
                                      const std::atomic<bool>* cancel) {
-  struct Pending {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
+  struct Reply {
     int status = 0;
     std::optional<Bytes> data;
   };
-  auto pending = std::make_shared<Pending>();
+  auto pending = std::make_shared<OneShot<Reply>>();
   reader.AsyncReadData(access_key, offset, length,
                        [pending](int status, std::optional<Bytes> data) {
-                         std::lock_guard lock(pending->mutex);
-                         if (pending->done) return;
-                         pending->status = status;
-                         pending->data = std::move(data);
-                         pending->done = true;
-                         pending->done_cv.notify_all();
+                         pending->Set({status, std::move(data)});
                        });
   // A cancel is seen within this slice; nothing else wakes the waiter early.
   constexpr auto kCancelSlice = std::chrono::milliseconds(50);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock lock(pending->mutex);
-  while (!pending->done) {
+  for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline || (cancel && cancel->load())) {
-      pending->done = true;  // a late answer finds the request closed
-      return std::nullopt;
-    }
-    pending->done_cv.wait_for(
-        lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kCancelSlice));
+    if (now >= deadline || (cancel && cancel->load())) break;
+    if (pending->WaitUntilSet(std::min(deadline, now + kCancelSlice))) break;
   }
-  if (pending->status != kReadOk || !pending->data) return std::nullopt;
-  if (pending->data->size() > static_cast<std::size_t>(length))
-    pending->data->resize(static_cast<std::size_t>(length));
-  return std::move(pending->data);
+  Reply* reply = pending->Abandon();  // a late answer finds the request closed
+  if (!reply || reply->status != kReadOk || !reply->data) return std::nullopt;
+  if (reply->data->size() > static_cast<std::size_t>(length))
+    reply->data->resize(static_cast<std::size_t>(length));
+  return std::move(reply->data);
 }
 
 namespace {

@@ -15,7 +15,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "clipboard/remote_file_reader.h"
 #include "common/logging.h"
+#include "common/one_shot.h"
 #include "common/time_util.h"
 #include "linux/os_access/private_path.h"
 
@@ -42,190 +44,27 @@ struct ListState {
   int open_files = 0;
 };
 
-// One range of a body, fetched once and shared by every read that falls into it.
-struct Chunk {
-  std::int64_t offset = 0;
-  std::mutex mutex;
-  std::condition_variable cv;
-  enum State { kPending, kReady, kFailed } state = kPending;
-  Bytes bytes;
-};
-
-// Every range still in flight, so that a stop can fail them at once instead of letting
-// readers wait out their deadline.
-struct PendingChunks {
-  std::mutex mutex;
-  bool stopping = false;
-  std::vector<std::weak_ptr<Chunk>> chunks;
-
-  // False once stopping: the chunk is then failed already.
-  bool Add(const std::shared_ptr<Chunk>& chunk) {
-    std::lock_guard lock(mutex);
-    if (stopping) return false;
-    std::erase_if(chunks, [](const std::weak_ptr<Chunk>& c) { return c.expired(); });
-    chunks.push_back(chunk);
-    return true;
-  }
-
-  void FailAll() {
-    std::vector<std::weak_ptr<Chunk>> all;
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-      all.swap(chunks);
-    }
-    for (auto& weak : all) {
-      if (auto chunk = weak.lock()) {
-        std::lock_guard lock(chunk->mutex);
-        if (chunk->state == Chunk::kPending) chunk->state = Chunk::kFailed;
-        chunk->cv.notify_all();
-      }
-    }
-  }
-};
-
 }  // namespace
 
-// Per open file: the chunks fetched or in flight. Random-access bodies fetch aligned chunks
-// and read ahead when the reader goes forward; other bodies are fetched strictly in order.
-class OpenFile {
- public:
-  OpenFile(CBRemoteFileEntry entry, std::uint32_t list_id, const RemoteFileSystem::Options& options,
-           std::shared_ptr<PendingChunks> pending)
-      : entry_(std::move(entry)),
-        list_id_(list_id),
-        options_(options),
-        pending_(std::move(pending)) {}
+// One open file: its list, which stays while the file is open, and its reads.
+struct OpenFile {
+  OpenFile(const Node& node, const RemoteReadOptions& options,
+           std::shared_ptr<PendingRemoteChunks> pending)
+      : list_id(node.list_id), reader(node.entry, options, std::move(pending)) {}
 
-  std::uint32_t list_id() const { return list_id_; }
-
-  // A piece of a fetched chunk; the chunk's bytes never change once fetched, so a reply can be
-  // sent from them without copying.
-  struct Segment {
-    std::shared_ptr<Chunk> chunk;
-    std::size_t offset;
-    std::size_t length;
-  };
-
-  // Up to `size` bytes at `offset` as pieces of chunks; false on a failed or timed-out range.
-  bool Read(std::int64_t offset, std::int64_t size, std::vector<Segment>& out) {
-    const auto file_size = static_cast<std::int64_t>(entry_.size);  // at most 2^62
-    if (offset < 0) return false;
-    if (offset >= file_size || size <= 0) return true;  // at or past the end: nothing, as a file
-    size = std::min(size, file_size - offset);
-    std::lock_guard lock(mutex_);
-    while (size > 0) {
-      const std::int64_t index = offset / options_.chunk_size;
-      auto chunk = GetChunk(index);
-      if (!chunk) return false;
-      if (entry_.random_access && forward_ && options_.read_ahead_chunks > 0) {
-        for (int i = 1; i <= options_.read_ahead_chunks; ++i)
-          GetChunk(index + i, /*start_only=*/true);
-      }
-      {
-        std::unique_lock chunk_lock(chunk->mutex);
-        if (!chunk->cv.wait_for(chunk_lock, options_.read_timeout,
-                                [&] { return chunk->state != Chunk::kPending; }) ||
-            chunk->state == Chunk::kFailed) {
-          chunk->state = Chunk::kFailed;
-          chunks_.erase(index);  // a later read asks again
-          return false;
-        }
-        const std::int64_t in_chunk = offset - chunk->offset;
-        const auto available = static_cast<std::int64_t>(chunk->bytes.size()) - in_chunk;
-        if (available <= 0) return false;  // the peer's body is shorter than announced
-        const std::int64_t take = std::min(size, available);
-        out.push_back({chunk, static_cast<std::size_t>(in_chunk), static_cast<std::size_t>(take)});
-        offset += take;
-        size -= take;
-      }
-      forward_ = true;
-      last_index_ = index;
-      Evict(index);
-    }
-    return true;
-  }
-
- private:
-  // The chunk at `index`, fetched if needed. Bodies that are not random access are only read
-  // in order: going back fails, going forward fetches (and drops) what lies between.
-  std::shared_ptr<Chunk> GetChunk(std::int64_t index, bool start_only = false) {
-    if (index * options_.chunk_size >= static_cast<std::int64_t>(entry_.size)) return nullptr;
-    if (auto it = chunks_.find(index); it != chunks_.end()) return it->second;
-    if (!entry_.random_access) {
-      if (start_only) return nullptr;
-      if (index < next_sequential_) return nullptr;
-      while (next_sequential_ < index) {
-        auto skipped = Fetch(next_sequential_);
-        std::unique_lock chunk_lock(skipped->mutex);
-        if (!skipped->cv.wait_for(chunk_lock, options_.read_timeout,
-                                  [&] { return skipped->state != Chunk::kPending; }) ||
-            skipped->state == Chunk::kFailed) {
-          return nullptr;
-        }
-        chunks_.erase(next_sequential_);
-        ++next_sequential_;
-      }
-      ++next_sequential_;
-    } else if (last_index_ >= 0 && index != last_index_ && index != last_index_ + 1 &&
-               !start_only) {
-      forward_ = false;  // a jump: no read-ahead until the reader goes forward again
-    }
-    return Fetch(index);
-  }
-
-  std::shared_ptr<Chunk> Fetch(std::int64_t index) {
-    auto chunk = std::make_shared<Chunk>();
-    chunk->offset = index * options_.chunk_size;
-    const std::int64_t length =
-        std::min(options_.chunk_size, static_cast<std::int64_t>(entry_.size) - chunk->offset);
-    chunks_[index] = chunk;
-    if (!entry_.reader || !pending_->Add(chunk)) {
-      chunk->state = Chunk::kFailed;
-      return chunk;
-    }
-    entry_.reader->AsyncReadData(entry_.access_key, chunk->offset, length,
-                                 [chunk](int status, std::optional<Bytes> data) {
-                                   std::lock_guard lock(chunk->mutex);
-                                   if (chunk->state != Chunk::kPending) return;  // timed out
-                                   if (status == kReadOk && data) {
-                                     chunk->bytes = std::move(*data);
-                                     chunk->state = Chunk::kReady;
-                                   } else {
-                                     chunk->state = Chunk::kFailed;
-                                   }
-                                   chunk->cv.notify_all();
-                                 });
-    return chunk;
-  }
-
-  void Evict(std::int64_t current) {
-    for (auto it = chunks_.begin(); it != chunks_.end();) {
-      const bool keep =
-          it->first >= current - 1 && it->first <= current + options_.read_ahead_chunks;
-      it = keep ? std::next(it) : chunks_.erase(it);
-    }
-  }
-
-  const CBRemoteFileEntry entry_;
-  const std::uint32_t list_id_;
-  const RemoteFileSystem::Options options_;
-  const std::shared_ptr<PendingChunks> pending_;
-  std::mutex mutex_;
-  std::map<std::int64_t, std::shared_ptr<Chunk>> chunks_;
-  std::int64_t next_sequential_ = 0;
-  std::int64_t last_index_ = -1;
-  bool forward_ = true;
+  const std::uint32_t list_id;
+  RemoteFileReader reader;
 };
 
 struct RemoteFileSystem::Impl {
-  explicit Impl(const Options& o) : options(o) {
+  explicit Impl(const Options& o)
+      : read_options{o.read_timeout, o.chunk_size, o.read_ahead_chunks} {
     Node root;
     nodes[kRootIno] = root;
   }
 
-  const Options options;
-  const std::shared_ptr<PendingChunks> pending = std::make_shared<PendingChunks>();
+  const RemoteReadOptions read_options;
+  const std::shared_ptr<PendingRemoteChunks> pending = std::make_shared<PendingRemoteChunks>();
   std::mutex mutex;
   std::map<fuse_ino_t, Node> nodes;
   std::map<std::uint32_t, ListState> lists;
@@ -271,7 +110,7 @@ struct RemoteFileSystem::Impl {
   // lists can go.
   void CloseAllFilesLocked() {
     for (const auto& [file, owned] : open_files) {
-      if (auto it = lists.find(file->list_id()); it != lists.end()) it->second.open_files--;
+      if (auto it = lists.find(file->list_id); it != lists.end()) it->second.open_files--;
     }
     open_files.clear();
     DropIdleListsLocked();
@@ -357,8 +196,7 @@ struct RemoteFileSystem::Impl {
       auto n = self->nodes.find(ino);
       if (n == self->nodes.end()) return void(fuse_reply_err(req, ENOENT));
       if (n->second.is_directory) return void(fuse_reply_err(req, EISDIR));
-      auto owned = std::make_unique<OpenFile>(n->second.entry, n->second.list_id, self->options,
-                                              self->pending);
+      auto owned = std::make_unique<OpenFile>(n->second, self->read_options, self->pending);
       file = owned.get();
       self->open_files.emplace(file, std::move(owned));
       self->lists[n->second.list_id].open_files++;
@@ -370,7 +208,7 @@ struct RemoteFileSystem::Impl {
     fi->fh = reinterpret_cast<std::uint64_t>(file);
     if (fuse_reply_open(req, fi) != 0) {
       std::lock_guard lock(self->mutex);
-      self->lists[file->list_id()].open_files--;
+      self->lists[file->list_id].open_files--;
       self->open_files.erase(file);
     }
   }
@@ -378,14 +216,15 @@ struct RemoteFileSystem::Impl {
   static void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     // The file handle carries the open file's address.
     auto* file = reinterpret_cast<OpenFile*>(fi->fh);  // NOLINT(performance-no-int-to-ptr)
-    std::vector<OpenFile::Segment> segments;
-    if (!file->Read(off, static_cast<std::int64_t>(size), segments)) {
+    std::vector<RemoteFileReader::Segment> segments;
+    if (!file->reader.Read(off, static_cast<std::int64_t>(size), segments)) {
       return void(fuse_reply_err(req, EIO));
     }
     std::vector<iovec> iov;
     iov.reserve(segments.size());
     for (const auto& segment : segments) {
-      iov.push_back({segment.chunk->bytes.data() + segment.offset, segment.length});
+      // iovec has no const form; the reply only reads the bytes.
+      iov.push_back({const_cast<std::uint8_t*>(segment.data), segment.length});
     }
     fuse_reply_iov(req, iov.data(), static_cast<int>(iov.size()));
   }
@@ -396,7 +235,7 @@ struct RemoteFileSystem::Impl {
     std::unique_ptr<OpenFile> closed;
     {
       std::lock_guard lock(self->mutex);
-      auto it = self->lists.find(file->list_id());
+      auto it = self->lists.find(file->list_id);
       if (it != self->lists.end()) it->second.open_files--;
       if (auto owned = self->open_files.find(file); owned != self->open_files.end()) {
         closed = std::move(owned->second);
@@ -453,7 +292,6 @@ bool IsMounted(const std::filesystem::path& path) {
 
 RemoteFileSystem::RemoteFileSystem(Options options) : options_(std::move(options)) {
   if (options_.mount_point.empty()) options_.mount_point = DefaultMountPoint();
-  options_.chunk_size = std::clamp<std::int64_t>(options_.chunk_size, 4096, kMaxRemoteReadLength);
   impl_ = std::make_shared<Impl>(options_);
 }
 
@@ -469,7 +307,7 @@ bool RemoteFileSystem::CleanStaleMount(const std::filesystem::path& path) {
   struct stat st {};
   const bool dead = ::stat(path.c_str(), &st) != 0 && errno == ENOTCONN;
   if (!dead && !IsMounted(path)) return true;
-  LOG_WARN("ClipboardInstanceQt: removing a stale mount at {}", path.string());
+  LOG_WARN("RemoteFileSystem: removing a stale mount at {}", path.string());
   if (::umount2(path.c_str(), MNT_DETACH) != 0) {
     RunProgram({"fusermount3", "-u", "-z", path.string()});
   }
@@ -483,11 +321,11 @@ bool RemoteFileSystem::Start() {
   // The parent is private to this user: the lists' names are nobody else's business. Under
   // /tmp another user could have made it first (or made it a link): mount only into our own.
   if (!EnsurePrivateFolder(mount.parent_path())) {
-    LOG_ERROR("ClipboardInstanceQt: remote files not mounted");
+    LOG_ERROR("RemoteFileSystem: remote files not mounted");
     return false;
   }
   if (!CleanStaleMount(mount)) {
-    LOG_ERROR("ClipboardInstanceQt: unable to remove the stale mount at {}", mount.string());
+    LOG_ERROR("RemoteFileSystem: unable to remove the stale mount at {}", mount.string());
     return false;
   }
   std::filesystem::create_directories(mount, ec);
@@ -511,30 +349,27 @@ bool RemoteFileSystem::Start() {
   fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, impl_.get());
   fuse_opt_free_args(&args);
   if (!se) {
-    LOG_ERROR("ClipboardInstanceQt: unable to create the remote file system");
+    LOG_ERROR("RemoteFileSystem: unable to create the remote file system");
     return false;
   }
   if (fuse_session_mount(se, mount.c_str()) != 0) {
-    LOG_ERROR("ClipboardInstanceQt: unable to mount the remote file system at {}", mount.string());
+    LOG_ERROR("RemoteFileSystem: unable to mount the remote file system at {}", mount.string());
     fuse_session_destroy(se);
     return false;
   }
   session_ = se;
   // The thread owns what it touches: if a program keeps the mount busy at stop, the thread is
   // left to finish on its own and must not reach into this object.
-  loop_state_ = std::make_shared<LoopState>();
-  loop_thread_ = std::thread([se, impl = impl_, state = loop_state_] {
+  loop_done_ = std::make_shared<OneShot<>>();
+  loop_thread_ = std::thread([se, impl = impl_, done = loop_done_] {
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(config, 16);
     fuse_session_loop_mt(se, config);
     fuse_loop_cfg_destroy(config);
-    std::lock_guard lock(state->mutex);
-    state->done = true;
     // A stop that gave up waiting has left the session to whichever of us ends last.
-    if (state->abandoned) fuse_session_destroy(se);
-    state->cv.notify_all();
+    if (!done->Set({})) fuse_session_destroy(se);
   });
-  LOG_INFO("ClipboardInstanceQt: remote files are served at {}", mount.string());
+  LOG_INFO("RemoteFileSystem: remote files are served at {}", mount.string());
   return true;
 }
 
@@ -543,15 +378,9 @@ void RemoteFileSystem::Stop() {
   fuse_session_exit(session_);
   impl_->pending->FailAll();  // reads waiting for a peer end now, with EIO
   fuse_session_unmount(session_);
-  bool done;
-  {
-    std::unique_lock lock(loop_state_->mutex);
-    done =
-        loop_state_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return loop_state_->done; });
-    // Decided under the lock the loop ends under, so exactly one side destroys the session.
-    if (!done) loop_state_->abandoned = true;
-  }
-  if (done) {
+  // Either the loop has ended or it is abandoned, decided at once with the loop's own end, so
+  // exactly one side destroys the session.
+  if (loop_done_->WaitFor(std::chrono::seconds(5))) {
     loop_thread_.join();
     fuse_session_destroy(session_);
     std::lock_guard lock(impl_->mutex);
@@ -559,7 +388,7 @@ void RemoteFileSystem::Stop() {
   } else {
     // A program still holds a file open on the detached mount; leave the loop to end with it
     // rather than hang the shutdown.
-    LOG_WARN("ClipboardInstanceQt: remote file system still in use at stop");
+    LOG_WARN("RemoteFileSystem: remote file system still in use at stop");
     loop_thread_.detach();
   }
   session_ = nullptr;

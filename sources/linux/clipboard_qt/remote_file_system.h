@@ -1,17 +1,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "clipboard/received_files.h"
+#include "common/one_shot.h"
 
 struct fuse_session;
 
@@ -59,18 +58,13 @@ class RemoteFileSystem {
   struct Impl;  // the FUSE operations reach the table through this
 
  private:
-  struct LoopState {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    bool abandoned = false;  // the stop stopped waiting: the loop destroys the session
-  };
-
   Options options_;
   std::shared_ptr<Impl> impl_;
   fuse_session* session_ = nullptr;
   std::thread loop_thread_;
-  std::shared_ptr<LoopState> loop_state_;
+  // Set when the loop ends; abandoned by a stop that stopped waiting, and the loop then destroys
+  // the session.
+  std::shared_ptr<OneShot<>> loop_done_;
 };
 
 }  // namespace zelko
