@@ -46,7 +46,8 @@ class RecordingReader : public CBRemoteDataReader {
     EXPECT_EQ(access_key, "key");
     calls_.push_back({offset, length});
     changed_.notify_all();
-    if (mode_ == Mode::kHold) return held_.push_back({{offset, length}, std::move(callback)});
+    if (mode_ == Mode::kHold)
+      return void(held_.emplace_back(Range{offset, length}, std::move(callback)));
     const Mode mode = mode_;
     lock.unlock();
     Answer(mode, {offset, length}, callback);
