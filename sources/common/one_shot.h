@@ -30,7 +30,7 @@ class OneShot {
   // wins, so either side can be left to clean up after the other.
   bool Set(T value) {
     std::lock_guard lock(mutex_);
-    if (value_ || abandoned_) return false;
+    if (value_.has_value() || abandoned_) return false;
     value_.emplace(std::move(value));
     // Under the lock: a waiter that owns the one-shot may destroy it as soon as it wakes.
     cv_.notify_all();
@@ -48,22 +48,22 @@ class OneShot {
   // so every waiter may read it without the lock; a single waiter may move it out.
   T* WaitFor(Clock::duration timeout) {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, timeout, [this] { return value_ || abandoned_; });
+    cv_.wait_for(lock, timeout, [this] { return value_.has_value() || abandoned_; });
     return AbandonLocked();
   }
   T* WaitUntil(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    cv_.wait_until(lock, deadline, [this] { return value_ || abandoned_; });
+    cv_.wait_until(lock, deadline, [this] { return value_.has_value() || abandoned_; });
     return AbandonLocked();
   }
 
   // Waits without giving up: the answer once set, or nullptr when `deadline` passed first (a
-  // later Set is still taken). For waiters that also watch something that cannot wake them (a
-  // cancel flag) and so wait in slices, and for waits that may be taken up again.
+  // later Set is still taken) or someone gave up. For waiters that also watch something that cannot
+  // wake them (a cancel flag) and so wait in slices, and for waits that may be taken up again.
   T* WaitUntilSet(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    cv_.wait_until(lock, deadline, [this] { return value_.has_value(); });
-    return value_ ? &*value_ : nullptr;
+    cv_.wait_until(lock, deadline, [this] { return value_.has_value() || abandoned_; });
+    return value_.has_value() ? &*value_ : nullptr;
   }
 
   // Gives up unless the answer came first: the answer, or nullptr and a later Set is dropped.
@@ -74,7 +74,7 @@ class OneShot {
 
  private:
   T* AbandonLocked() {
-    if (value_) return &*value_;
+    if (value_.has_value()) return &*value_;
     abandoned_ = true;
     return nullptr;
   }
