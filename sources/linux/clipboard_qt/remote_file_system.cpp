@@ -2,11 +2,9 @@
 #include "linux/clipboard_qt/remote_file_system.h"
 
 #include <fuse_lowlevel.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,8 @@
 #include "common/one_shot.h"
 #include "common/time_util.h"
 #include "linux/os_access/private_path.h"
+#include "linux/os_access/spawn.h"
+#include "linux/os_access/xdg.h"
 
 extern char** environ;
 
@@ -250,19 +250,6 @@ struct RemoteFileSystem::Impl {
 
 namespace {
 
-int RunProgram(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Mount points in /proc/self/mountinfo escape blanks and backslashes as octal.
 std::string UnescapeMountPath(const std::string& field) {
   std::string out;
@@ -299,9 +286,7 @@ RemoteFileSystem::RemoteFileSystem(Options options) : options_(std::move(options
 RemoteFileSystem::~RemoteFileSystem() { Stop(); }
 
 std::filesystem::path RemoteFileSystem::DefaultMountPoint() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime == '/') return std::filesystem::path(runtime) / "zelko" / "remote";
-  return std::filesystem::path("/tmp") / ("zelko-" + std::to_string(::getuid())) / "remote";
+  return ProgramRuntimeFolder() / "remote";
 }
 
 bool RemoteFileSystem::CleanStaleMount(const std::filesystem::path& path) {
@@ -310,7 +295,7 @@ bool RemoteFileSystem::CleanStaleMount(const std::filesystem::path& path) {
   if (!dead && !IsMounted(path)) return true;
   LOG_WARN("RemoteFileSystem: removing a stale mount at {}", path.string());
   if (::umount2(path.c_str(), MNT_DETACH) != 0) {
-    RunProgram({"fusermount3", "-u", "-z", path.string()});
+    RunProgramAndWait({"fusermount3", "-u", "-z", path.string()});
   }
   return !IsMounted(path);
 }
