@@ -17,6 +17,7 @@
 #include "clipboard/image_conversion.h"
 #include "clipboard/received_files.h"
 #include "common/logging.h"
+#include "common/one_shot.h"
 #include "common/time_util.h"
 #include "linux/clipboard_qt/remote_file_system.h"
 #include "linux/os_access/xdg.h"
@@ -383,35 +384,17 @@ bool ClipboardInstanceQt::RunWrite(std::function<bool()> write) {
 bool ClipboardInstanceQt::HandToUiThread(std::function<bool()> write) {
   if (stopping_ || !context_) return false;
   if (QThread::currentThread() == context_->thread()) return WriteBracket(write);
-  struct State {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    bool abandoned = false;
-    bool result = false;
-  };
-  auto state = std::make_shared<State>();
+  auto done = std::make_shared<OneShot<bool>>();
   QMetaObject::invokeMethod(
       context_.get(),
-      [this, state, write = std::move(write)] {
-        {
-          std::lock_guard lock(state->mutex);
-          if (state->abandoned) return;  // the caller gave up; do not write stale content
-        }
-        const bool result = !stopping_ && WriteBracket(write);
-        std::lock_guard lock(state->mutex);
-        state->result = result;
-        state->done = true;
-        state->cv.notify_all();
+      [this, done, write = std::move(write)] {
+        if (done->abandoned()) return;  // the caller gave up; do not write stale content
+        done->Set(!stopping_ && WriteBracket(write));
       },
       Qt::QueuedConnection);
-  std::unique_lock lock(state->mutex);
-  if (!state->cv.wait_for(lock, options_.write_timeout, [&] { return state->done; })) {
-    state->abandoned = true;
-    LOG_ERROR("ClipboardInstanceQt: the user interface did not take the clipboard write in time");
-    return false;
-  }
-  return state->result;
+  if (const bool* result = done->WaitFor(options_.write_timeout)) return *result;
+  LOG_ERROR("ClipboardInstanceQt: the user interface did not take the clipboard write in time");
+  return false;
 }
 
 bool ClipboardInstanceQt::SetText(const CBTextWriteParams& params) {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/logging.h"
+#include "common/one_shot.h"
 #include "discovery/mdns_answer.h"
 
 namespace zelko {
@@ -57,17 +58,9 @@ std::string AddressText(const AvahiAddress* address) {
 // One blocking host lookup: the caller waits on it, the Avahi thread fills it in.
 struct AvahiMDNSService::HostLookup {
   AvahiHostNameResolver* resolver = nullptr;  // under the poll lock
-  std::mutex mutex;
-  std::condition_variable done_changed;
-  bool done = false;
-  std::string address;
+  OneShot<std::string> address;               // empty: not found
 
-  void Finish(std::string found) {
-    std::lock_guard lock(mutex);
-    address = std::move(found);
-    done = true;
-    done_changed.notify_all();
-  }
+  void Finish(std::string found) { address.Set(std::move(found)); }
 };
 
 // Takes the poll lock for calls from the program's threads. Never used on the Avahi thread
@@ -601,13 +594,11 @@ std::vector<std::string> AvahiMDNSService::ResolveHost(std::string_view host) {
     if (lookup.resolver != nullptr) {
       host_lookups_.insert(&lookup);
     } else {
-      lookup.done = true;
+      lookup.Finish({});
     }
   }
-  {
-    std::unique_lock lock(lookup.mutex);
-    lookup.done_changed.wait_for(lock, kHostLookupTimeout, [&] { return lookup.done; });
-  }
+  // An answer that comes in after the time-out but before the resolver is freed still counts.
+  lookup.address.WaitUntilSet(std::chrono::steady_clock::now() + kHostLookupTimeout);
   {
     PollLock lock(poll_);
     if (lookup.resolver != nullptr) avahi_host_name_resolver_free(lookup.resolver);
@@ -616,9 +607,8 @@ std::vector<std::string> AvahiMDNSService::ResolveHost(std::string_view host) {
   }
 
   std::vector<std::string> candidates;
-  {
-    std::lock_guard lock(lookup.mutex);
-    if (!lookup.address.empty()) candidates.push_back(lookup.address);
+  if (const std::string* address = lookup.address.Abandon(); address && !address->empty()) {
+    candidates.push_back(*address);
   }
   if (const std::optional<std::string> hint = address_hints_.Find(host_name);
       hint && (candidates.empty() || candidates.front() != *hint)) {
