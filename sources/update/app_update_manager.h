@@ -12,16 +12,9 @@
 #include "common/signal.h"
 #include "common/thread_pool.h"
 #include "update/sparkle.h"
+#include "update/update_state.h"
 
 namespace zelko {
-
-enum class UpdateState : std::int32_t {
-  Uninitialized = 0,
-  Idle = 1,
-  Checking = 2,
-  UpdateFound = 3,
-  Updating = 4,
-};
 
 struct UpdateInfo {
   std::string version;
@@ -66,8 +59,7 @@ class AppUpdateManager {
   // empty when the version is not safe as a file name.
   std::string PackagePath(const std::string& version) const;
 
-  // Outcome of a check: 0 nothing newer, 1 an update was found, 2 the check failed.
-  Signal<int> CheckFinished;
+  Signal<CheckOutcome> CheckFinished;
   Signal<> ShutdownRequested;
 
   static constexpr const char* kUserAgent =
