@@ -10,7 +10,7 @@
 #include "app/tray_actions.h"
 #include "common/peer_system.h"
 #include "common/signal.h"
-#include "update/update_state.h"
+#include "update/app_update_manager.h"
 
 namespace zelko {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/peer_system.h"
-#include "update/update_state.h"
+#include "update/app_update_manager.h"
 
 namespace zelko {
 

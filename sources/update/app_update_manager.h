@@ -12,9 +12,23 @@
 #include "common/signal.h"
 #include "common/thread_pool.h"
 #include "update/sparkle.h"
-#include "update/update_state.h"
 
 namespace zelko {
+
+enum class UpdateState : std::int32_t {
+  Uninitialized = 0,
+  Idle = 1,
+  Checking = 2,
+  UpdateFound = 3,
+  Updating = 4,
+};
+
+// What a check found, for the user who asked for it.
+enum class CheckOutcome : std::int32_t {
+  NothingNewer = 0,
+  UpdateFound = 1,
+  Failed = 2,
+};
 
 struct UpdateInfo {
   std::string version;
