@@ -25,11 +25,14 @@ constexpr auto kMismatchLineWindow = std::chrono::minutes(1);
 
 }  // namespace
 
-LanDiscoveryService::LanDiscoveryService(PeerDirectory& directory, ConfigManager& config)
-    : LanDiscoveryService(directory, [&config] { return config.GetCode(); }) {}
+LanDiscoveryService::LanDiscoveryService(mDNSService& mdns, PeerDirectory& directory,
+                                         ConfigManager& config)
+    : LanDiscoveryService(mdns, directory, [&config] { return config.GetCode(); }) {}
 
-LanDiscoveryService::LanDiscoveryService(PeerDirectory& directory, PinGetter pin_getter)
-    : directory_(directory),
+LanDiscoveryService::LanDiscoveryService(mDNSService& mdns, PeerDirectory& directory,
+                                         PinGetter pin_getter)
+    : mdns_(mdns),
+      directory_(directory),
       pin_getter_(std::move(pin_getter)),
       resolving_(kMaxPendingAnswers),
       mismatch_log_(kMismatchLineBurst, kMismatchLineWindow) {}
@@ -48,7 +51,7 @@ void LanDiscoveryService::Stop() {
   std::lock_guard lock(mutex_);
   if (registered_) RegisterInternal(false);
   if (discovering_) {
-    mDNSCancelRequest(browse_request_id_);
+    mdns_.CancelRequest(browse_request_id_);
     browse_request_id_ = 0;
   }
 }
@@ -60,7 +63,7 @@ bool LanDiscoveryService::RegisterInternal(bool register_service) {
     properties.emplace_back(kGroupKey, MakePinToken(pin_, kGroupSaltShortest, kGroupSaltBound));
   }
   LOG_INFO("LDS: try to {} service {}", register_service ? "register" : "deregister", name);
-  const std::int32_t id = mDNSRegisterService(
+  const std::int32_t id = mdns_.RegisterService(
       name, kServiceType, kProtocol, directory_.GetServerPort(), register_service,
       std::move(properties), [this, register_service](const mDNSRegisteredService& service) {
         OnRegistered(service, register_service);
@@ -72,8 +75,8 @@ void LanDiscoveryService::ProbeAndScanDiscoveryInternal() {
   if (discovering_) return;
   LOG_INFO("LDS: try to start disocvering service whose name start with {}", kPrefix);
   const std::int32_t id =
-      mDNSStartDiscover(kPrefix, kServiceType, kProtocol,
-                        [this](const mDNSFoundService& service) { OnFound(service); });
+      mdns_.StartDiscover(kPrefix, kServiceType, kProtocol,
+                          [this](const mDNSFoundService& service) { OnFound(service); });
   if (id != 0) {
     discovering_ = true;
     browse_request_id_ = id;
@@ -134,7 +137,7 @@ void LanDiscoveryService::OnFound(const mDNSFoundService& service) {
   } end_resolving{resolving_, peer_id};
 
   LOG_INFO("LDS: found an peer {:x} -> {:?}", peer_id, service.host_name);
-  std::vector<std::string> addresses = mDNSHelperResolveHost(service.host_name);
+  std::vector<std::string> addresses = mdns_.ResolveHost(service.host_name);
   // The address is handed on to connect to and logged as it is: only plain IPv4 text.
   std::erase_if(addresses, [](const std::string& address) { return !IsDottedIPv4(address); });
   if (addresses.empty()) {

@@ -15,7 +15,8 @@ class PeerDirectory;
 
 // Announces this computer with a salted proof of the PIN, browses for the announcements of
 // others, and reports every peer whose proof matches (resolved to an IPv4 address) to the
-// peer directory. All network access goes through the mDNS free functions.
+// peer directory. All network access goes through the DNS-SD adapter it is given, which
+// must outlive it.
 //
 // Answers come from any host on the LAN: they are bounded and checked before they cost a
 // host lookup, at most one lookup per peer runs at a time, and the lines they cause before
@@ -32,8 +33,8 @@ class LanDiscoveryService {
   static constexpr unsigned kGroupSaltBound = 8;  // salts of 4 to 7 characters
   static constexpr int kReportSource = 0;
 
-  LanDiscoveryService(PeerDirectory& directory, ConfigManager& config);
-  LanDiscoveryService(PeerDirectory& directory, PinGetter pin_getter);
+  LanDiscoveryService(mDNSService& mdns, PeerDirectory& directory, ConfigManager& config);
+  LanDiscoveryService(mDNSService& mdns, PeerDirectory& directory, PinGetter pin_getter);
   LanDiscoveryService(const LanDiscoveryService&) = delete;
   LanDiscoveryService& operator=(const LanDiscoveryService&) = delete;
 
@@ -49,6 +50,7 @@ class LanDiscoveryService {
   void OnRegistered(const mDNSRegisteredService& service, bool register_flag);
   void OnFound(const mDNSFoundService& service);
 
+  mDNSService& mdns_;
   PeerDirectory& directory_;
   const PinGetter pin_getter_;
 

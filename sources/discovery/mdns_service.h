@@ -1,7 +1,7 @@
 #pragma once
 
-// The DNS-SD adapter under LAN discovery. The core calls only the free functions below; they
-// forward to the one adapter the start-up sequence installs (Avahi on Linux, a fake in tests).
+// The DNS-SD adapter under LAN discovery. The entry point builds one (Avahi on Linux, a fake in
+// tests) and hands it by reference to the discovery service that uses it.
 
 #include <cstdint>
 #include <functional>
@@ -64,18 +64,5 @@ class mDNSService {
   // Usable IPv4 addresses of `host` in dotted-decimal form; blocks for one lookup.
   virtual std::vector<std::string> ResolveHost(std::string_view host) = 0;
 };
-
-// Installs the process-wide adapter (nullptr uninstalls). Not owned; it must outlive every
-// call made through the free functions.
-void InstallmDNSService(mDNSService* service);
-
-std::int32_t mDNSRegisterService(std::string_view name, std::string_view service_type,
-                                 std::string_view protocol, std::uint16_t port,
-                                 bool register_service, mDNSProperties properties,
-                                 mDNSRegisteredCallable on_registered);
-std::int32_t mDNSStartDiscover(std::string_view required_prefix, std::string_view service_type,
-                               std::string_view protocol, mDNSFoundCallable on_found);
-void mDNSCancelRequest(std::int32_t request_id);
-std::vector<std::string> mDNSHelperResolveHost(std::string_view host);
 
 }  // namespace zelko

@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "common/logging.h"
-#include "platform/os_access.h"
+#include "platform/settings_store.h"
 
 namespace zelko {
 
@@ -77,7 +77,9 @@ void AppUpdateManager::CheckJob() {
     std::lock_guard lock(mutex_);
     available = available_;
   }
-  const int outcome = available ? 1 : (result == SparkleError::NoUpdate ? 0 : 2);
+  const CheckOutcome outcome = available                          ? CheckOutcome::UpdateFound
+                               : result == SparkleError::NoUpdate ? CheckOutcome::NothingNewer
+                                                                  : CheckOutcome::Failed;
   CheckFinished.Emit(outcome);
   std::lock_guard lock(mutex_);
   state_ =

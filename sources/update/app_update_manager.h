@@ -23,6 +23,13 @@ enum class UpdateState : std::int32_t {
   Updating = 4,
 };
 
+// What a check found, for the user who asked for it.
+enum class CheckOutcome : std::int32_t {
+  NothingNewer = 0,
+  UpdateFound = 1,
+  Failed = 2,
+};
+
 struct UpdateInfo {
   std::string version;
   std::string channel;
@@ -66,8 +73,7 @@ class AppUpdateManager {
   // empty when the version is not safe as a file name.
   std::string PackagePath(const std::string& version) const;
 
-  // Outcome of a check: 0 nothing newer, 1 an update was found, 2 the check failed.
-  Signal<int> CheckFinished;
+  Signal<CheckOutcome> CheckFinished;
   Signal<> ShutdownRequested;
 
   static constexpr const char* kUserAgent =

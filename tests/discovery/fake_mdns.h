@@ -27,9 +27,6 @@ class FakemDNSService : public mDNSService {
     mDNSFoundCallable on_found;
   };
 
-  FakemDNSService() { InstallmDNSService(this); }
-  ~FakemDNSService() override { InstallmDNSService(nullptr); }
-
   std::int32_t RegisterService(std::string_view name, std::string_view service_type,
                                std::string_view protocol, std::uint16_t port, bool register_service,
                                mDNSProperties properties,

@@ -26,7 +26,7 @@ class LanDiscoveryTest : public ::testing::Test {
   FakemDNSService adapter;
   RecordingDirectory directory;
   std::string pin = "4711";
-  LanDiscoveryService service{directory, [this] { return pin; }};
+  LanDiscoveryService service{adapter, directory, [this] { return pin; }};
 };
 
 TEST_F(LanDiscoveryTest, StartRefusesWithoutPinOrRunningDirectory) {
@@ -362,7 +362,7 @@ TEST(LanDiscoveryConfig, ReadsThePinFromTheConfigManager) {
   ASSERT_TRUE(config.Initialize());
   FakemDNSService adapter;
   RecordingDirectory directory;
-  LanDiscoveryService service(directory, config);
+  LanDiscoveryService service(adapter, directory, config);
   EXPECT_FALSE(service.Start());
   config.SetCode("2468");
   ASSERT_TRUE(service.Start());

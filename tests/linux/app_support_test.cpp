@@ -152,7 +152,7 @@ TEST(Logging, NamesFromTheNetworkCannotForgeLines) {
   {
     zelko::testing::FakemDNSService adapter;
     zelko::testing::RecordingDirectory directory;
-    LanDiscoveryService service(directory, [] { return std::string("4711"); });
+    LanDiscoveryService service(adapter, directory, [] { return std::string("4711"); });
     ASSERT_TRUE(service.Start());
     const std::string forged = "h.local\n[2026-01-01 00:00:00.000] [I] MAIN: forged\r\x1b[2J";
     adapter.hosts[forged] = {};  // unreachable: both the "found" and the warn line name it

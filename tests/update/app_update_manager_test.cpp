@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -31,7 +32,7 @@ using testing::TestHttpServer;
 class Reports {
  public:
   explicit Reports(AppUpdateManager& manager) {
-    manager.CheckFinished.Connect([this](int outcome) {
+    manager.CheckFinished.Connect([this](CheckOutcome outcome) {
       std::lock_guard lock(mutex_);
       outcomes_.push_back(outcome);
       changed_.notify_all();
@@ -42,12 +43,12 @@ class Reports {
       changed_.notify_all();
     });
   }
-  // The next check outcome, or -1 after 10 s.
-  int NextOutcome() {
+  // The next check outcome, or nullopt after 10 s.
+  std::optional<CheckOutcome> NextOutcome() {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, std::chrono::seconds(10),
                            [this] { return outcomes_.size() > taken_; })) {
-      return -1;
+      return std::nullopt;
     }
     return outcomes_[taken_++];
   }
@@ -59,7 +60,7 @@ class Reports {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<int> outcomes_;
+  std::vector<CheckOutcome> outcomes_;
   std::size_t taken_ = 0;
   int shutdowns_ = 0;
 };
@@ -156,7 +157,7 @@ TEST_F(AppUpdateManagerTest, CheckAndInstallStateSequence) {
   EXPECT_EQ(manager.GetState(), UpdateState::Checking);
   manager.CheckUpdate();
   server_.Hold(false);
-  EXPECT_EQ(reports.NextOutcome(), 1);
+  EXPECT_EQ(reports.NextOutcome(), CheckOutcome::UpdateFound);
   ASSERT_TRUE(WaitForState(manager, UpdateState::UpdateFound));
   EXPECT_EQ(LogCount("AppUpdateManager: request to check update"), 1);
   EXPECT_EQ(LogCount("AppUpdateManager: check update, result=0"), 1);
@@ -181,14 +182,14 @@ TEST_F(AppUpdateManagerTest, CheckAndInstallStateSequence) {
   // The feed now offers nothing newer: the update held is dropped, outcome 0, Idle.
   Offer("1.0.2", installer);
   manager.CheckUpdate();
-  EXPECT_EQ(reports.NextOutcome(), 0);
+  EXPECT_EQ(reports.NextOutcome(), CheckOutcome::NothingNewer);
   ASSERT_TRUE(WaitForState(manager, UpdateState::Idle));
   EXPECT_EQ(manager.GetUpdateInfo().version, "");
 
   // The feed cannot be fetched: outcome 2, Idle, and the log shows -6.
   server_.Set("/appcast.xml", Answer{404, "", {}});
   manager.CheckUpdate();
-  EXPECT_EQ(reports.NextOutcome(), 2);
+  EXPECT_EQ(reports.NextOutcome(), CheckOutcome::Failed);
   ASSERT_TRUE(WaitForState(manager, UpdateState::Idle));
   EXPECT_EQ(LogCount("AppUpdateManager: check update, result=-6"), 1);
 }
@@ -201,7 +202,7 @@ TEST_F(AppUpdateManagerTest, VersionWithPathCharactersIsNotDownloaded) {
   Reports reports(manager);
   ASSERT_TRUE(manager.Initialize());
   manager.CheckUpdate();
-  ASSERT_EQ(reports.NextOutcome(), 1);  // "1.0.3/" still ranks above 1.0.2
+  ASSERT_EQ(reports.NextOutcome(), CheckOutcome::UpdateFound);  // "1.0.3/" still ranks above 1.0.2
   ASSERT_TRUE(WaitForState(manager, UpdateState::UpdateFound));
 
   manager.DoUpdate();

@@ -62,19 +62,32 @@ void SimpleWindow::SetTickPeriod(int period_ms) {
   if (period_ms > 0) tick_timer_.start(period_ms);
 }
 
-void SimpleWindow::PostCheckFinished(int outcome) {
+void SimpleWindow::PostCheckFinished(CheckOutcome outcome) {
   QMetaObject::invokeMethod(
       this, [this, outcome] { ShowCheckFinished(outcome); }, Qt::QueuedConnection);
 }
 
-void SimpleWindow::ShowCheckFinished(int outcome) {
-  if (outcome == 0) {
-    QMessageBox::information(nullptr, QStringLiteral("Zelko"),
-                             QStringLiteral("There are currently no updates available."));
-  } else if (outcome == 2) {
-    QMessageBox::warning(nullptr, QStringLiteral("Zelko"),
-                         QStringLiteral("Failed to check updates, please try again later."));
+void SimpleWindow::ShowCheckFinished(CheckOutcome outcome) {
+  switch (outcome) {
+    case CheckOutcome::NothingNewer:
+      QMessageBox::information(nullptr, QStringLiteral("Zelko"),
+                               QStringLiteral("There are currently no updates available."));
+      break;
+    case CheckOutcome::Failed:
+      QMessageBox::warning(nullptr, QStringLiteral("Zelko"),
+                           QStringLiteral("Failed to check updates, please try again later."));
+      break;
+    case CheckOutcome::UpdateFound:  // the tray menu offers it
+      break;
   }
+}
+
+void SimpleWindow::ShowWarning(const std::string& title, const std::string& text) {
+  QMessageBox::warning(nullptr, QString::fromStdString(title), QString::fromStdString(text));
+}
+
+void SimpleWindow::RunEventLoop() {
+  if (!close_requested_) QApplication::exec();
 }
 
 QDialog* SimpleWindow::OpenDialogHandle(DialogKind kind) const {
@@ -138,11 +151,12 @@ void SimpleWindow::RunCommand(std::int64_t command) {
       break;
     case CMD_CHECK_UPDATES:
       if (actions_.menu_state) state = actions_.menu_state();
-      if (state.update_state == 1 && actions_.check_updates) actions_.check_updates();
+      if (state.update_state == UpdateState::Idle && actions_.check_updates)
+        actions_.check_updates();
       break;
     case CMD_SHOW_UPDATE:
       if (actions_.menu_state) state = actions_.menu_state();
-      if (state.update_state == 3) OpenDialog(DialogKind::kUpdate);
+      if (state.update_state == UpdateState::UpdateFound) OpenDialog(DialogKind::kUpdate);
       break;
     case CMD_ABOUT:
       OpenDialog(DialogKind::kAbout);

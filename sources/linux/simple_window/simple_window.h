@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "common/signal.h"
+#include "app/app_shell.h"
 #include "linux/simple_window/tray_menu.h"
 
 class QSystemTrayIcon;
@@ -16,18 +16,9 @@ namespace zelko {
 
 class ConfigManager;
 
-// What the tray needs from the rest of the program, wired by the application at start-up.
-struct TrayActions {
-  std::function<TrayMenuState()> menu_state;
-  std::function<void()> check_updates;   // only called while the update state is idle
-  std::function<void()> install_update;  // "Install Update" in the update dialog
-  std::function<std::string()> update_release_notes;
-  std::function<bool(bool)> set_start_at_login;
-};
-
 // The UI-thread object: tray icon and menu, the tick timer, the dialogs, and the safe way for
 // other threads to reach the UI thread (every Post* may be called from any thread).
-class SimpleWindow : public QObject {
+class SimpleWindow : public QObject, public AppWindow {
   Q_OBJECT
  public:
   enum class DialogKind { kAbout, kConfigure, kUpdate };
@@ -35,11 +26,14 @@ class SimpleWindow : public QObject {
   SimpleWindow(ConfigManager& config, TrayActions actions);
   ~SimpleWindow() override;
 
-  bool Initialize();
+  bool Initialize() override;
 
-  void PostCloseRequest();
-  void PostTickPeriod(int period_ms);
-  void PostCheckFinished(int outcome);
+  void PostCloseRequest() override;
+  void PostTickPeriod(int period_ms) override;
+  void PostCheckFinished(CheckOutcome outcome) override;
+  void OpenConfigureDialog() override { OpenDialog(DialogKind::kConfigure); }
+  void ShowWarning(const std::string& title, const std::string& text) override;
+  void RunEventLoop() override;
 
   // Runs the dialog modally unless it is already open (then nothing happens).
   void OpenDialog(DialogKind kind);
@@ -51,9 +45,7 @@ class SimpleWindow : public QObject {
 
   QSystemTrayIcon* tray_icon() const { return tray_.get(); }
   // True once a close request has been handled (the event loops were told to end).
-  bool close_requested() const { return close_requested_; }
-
-  Signal<> Tick;
+  bool close_requested() const override { return close_requested_; }
 
  Q_SIGNALS:
   // Emitted (on the UI thread) just before the program leaves its event loop.
@@ -61,7 +53,7 @@ class SimpleWindow : public QObject {
 
  private:
   void SetTickPeriod(int period_ms);
-  void ShowCheckFinished(int outcome);
+  void ShowCheckFinished(CheckOutcome outcome);
 
   ConfigManager& config_;
   TrayActions actions_;

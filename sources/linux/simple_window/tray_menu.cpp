@@ -27,9 +27,19 @@ std::vector<MenuItemSpec> BuildTrayMenu(const TrayMenuState& state, const TrayMe
     entry.caption = QString::fromStdString(fmt::format("{}@{} (\u2191{} \u2193{})", peer.user_name,
                                                        peer.address, peer.sent, peer.received));
     entry.command = CMD_PEER;
-    if (peer.system == 1) entry.image = images.windows;
-    if (peer.system == 2) entry.image = images.mac;
-    if (peer.system == 3) entry.image = images.linux_logo;
+    switch (peer.system) {
+      case PeerSystem::kWindows:
+        entry.image = images.windows;
+        break;
+      case PeerSystem::kMacOS:
+        entry.image = images.mac;
+        break;
+      case PeerSystem::kLinux:
+        entry.image = images.linux_logo;
+        break;
+      case PeerSystem::kUnknown:
+        break;
+    }
     peers.children.push_back(std::move(entry));
   }
   items.push_back(std::move(peers));
@@ -45,24 +55,24 @@ std::vector<MenuItemSpec> BuildTrayMenu(const TrayMenuState& state, const TrayMe
   MenuItemSpec update;
   update.command = CMD_CHECK_UPDATES;
   switch (state.update_state) {
-    case 1:
+    case UpdateState::Idle:
       update.caption = QStringLiteral("Check for Updates");
       break;
-    case 2:
+    case UpdateState::Checking:
       update.caption = QStringLiteral("Checking for Updates...");
       update.disabled = true;
       break;
-    case 3:
+    case UpdateState::UpdateFound:
       update.caption =
           QString::fromStdString(fmt::format("Found new version {}!", state.update_version));
       update.command = CMD_SHOW_UPDATE;
       update.image = images.update;
       break;
-    case 4:
+    case UpdateState::Updating:
       update.caption = QStringLiteral("Updating...");
       update.disabled = true;
       break;
-    default:
+    case UpdateState::Uninitialized:
       update.disabled = true;
       break;
   }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/tray_actions.h"
+
 class QMenu;
 class QWidget;
 
@@ -30,24 +32,6 @@ struct MenuItemSpec {
   bool disabled = false;
   std::int64_t command = 0;
   std::vector<MenuItemSpec> children;
-};
-
-// What the menu shows, read afresh at every opening.
-struct TrayPeerEntry {
-  std::string user_name;
-  std::string address;
-  std::int64_t sent = 0;
-  std::int64_t received = 0;
-  int system = 0;  // 1 Windows, 2 macOS, 3 Linux, 0 unknown
-};
-
-// Mirrors the update manager's states: 0 uninitialised, 1 idle, 2 checking, 3 update found,
-// 4 updating.
-struct TrayMenuState {
-  std::vector<TrayPeerEntry> active_peers;
-  bool start_at_login = false;
-  int update_state = 0;
-  std::string update_version;
 };
 
 struct TrayMenuImages {

@@ -76,9 +76,8 @@ int RunDiscovery(const std::string& pin, std::uint64_t self_id) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   PrintingDirectory directory(self_id);
-  LanDiscoveryService discovery(directory, [pin] { return pin; });
   auto adapter = std::make_unique<AvahiMDNSService>();
-  InstallmDNSService(adapter.get());
+  LanDiscoveryService discovery(*adapter, directory, [pin] { return pin; });
   LOG_INFO("PROBE start at {}", NowNs());
   LOG_INFO("PROBE started {}", discovery.Start() ? "ok" : "failed");
 
@@ -92,8 +91,8 @@ int RunDiscovery(const std::string& pin, std::uint64_t self_id) {
     }
     break;
   }
-  // The adapter goes first: its workers may still be inside the discovery service.
-  InstallmDNSService(nullptr);
+  // The adapter goes first (the service's destructor does not reach it): its workers may still
+  // be inside the discovery service.
   adapter.reset();
   LOG_INFO("PROBE exit");
   return 0;

@@ -19,7 +19,7 @@ std::vector<QString> Captions(const std::vector<MenuItemSpec>& items) {
 TEST(TrayMenu, RootItemsInOrderWithoutPeers) {
   zelko::testing::TestApp();
   TrayMenuState state;
-  state.update_state = 1;
+  state.update_state = UpdateState::Idle;
   auto items = BuildTrayMenu(state, TrayMenuImages::Make(16));
   EXPECT_EQ(Captions(items), (std::vector<QString>{"Configure", "-", "Peers", "-", "Start at Login",
                                                    "Check for Updates", "About", "-", "Exit"}));
@@ -35,7 +35,8 @@ TEST(TrayMenu, PeerEntriesAndStartAtLogin) {
   zelko::testing::TestApp();
   TrayMenuState state;
   state.start_at_login = true;
-  state.active_peers = {{"ann", "192.168.1.20", 12, 3, 1}, {"bob", "10.0.0.2", 0, 1, 3}};
+  state.active_peers = {{"ann", "192.168.1.20", 12, 3, PeerSystem::kWindows},
+                        {"bob", "10.0.0.2", 0, 1, PeerSystem::kLinux}};
   auto items = BuildTrayMenu(state, TrayMenuImages::Make(16));
   ASSERT_EQ(items[2].children.size(), 2u);
   EXPECT_EQ(items[2].children[0].caption, QString::fromUtf8("ann@192.168.1.20 (\u219112 \u21933)"));
@@ -48,32 +49,32 @@ TEST(TrayMenu, PeerEntriesAndStartAtLogin) {
 TEST(TrayMenu, UpdateItemFollowsTheState) {
   zelko::testing::TestApp();
   struct Case {
-    int state;
+    UpdateState state;
     const char* caption;
     std::int64_t command;
     bool disabled;
   } cases[] = {
-      {0, "", CMD_CHECK_UPDATES, true},
-      {1, "Check for Updates", CMD_CHECK_UPDATES, false},
-      {2, "Checking for Updates...", CMD_CHECK_UPDATES, true},
-      {3, "Found new version 1.0.3!", CMD_SHOW_UPDATE, false},
-      {4, "Updating...", CMD_CHECK_UPDATES, true},
+      {UpdateState::Uninitialized, "", CMD_CHECK_UPDATES, true},
+      {UpdateState::Idle, "Check for Updates", CMD_CHECK_UPDATES, false},
+      {UpdateState::Checking, "Checking for Updates...", CMD_CHECK_UPDATES, true},
+      {UpdateState::UpdateFound, "Found new version 1.0.3!", CMD_SHOW_UPDATE, false},
+      {UpdateState::Updating, "Updating...", CMD_CHECK_UPDATES, true},
   };
   for (const auto& c : cases) {
     TrayMenuState state;
     state.update_state = c.state;
     state.update_version = "1.0.3";
     auto item = BuildTrayMenu(state, TrayMenuImages::Make(16))[5];
-    EXPECT_EQ(item.caption, QString::fromUtf8(c.caption)) << c.state;
-    EXPECT_EQ(item.command, c.command) << c.state;
-    EXPECT_EQ(item.disabled, c.disabled) << c.state;
+    EXPECT_EQ(item.caption, QString::fromUtf8(c.caption)) << static_cast<int>(c.state);
+    EXPECT_EQ(item.command, c.command) << static_cast<int>(c.state);
+    EXPECT_EQ(item.disabled, c.disabled) << static_cast<int>(c.state);
   }
 }
 
 TEST(TrayMenu, CreatePopMenuNumbersItemsDepthFirstAndCarriesCommands) {
   zelko::testing::TestApp();
   TrayMenuState state;
-  state.active_peers = {{"ann", "a", 1, 1, 0}};
+  state.active_peers = {{"ann", "a", 1, 1, PeerSystem::kUnknown}};
   int running = 4096;
   std::unique_ptr<QMenu> menu(
       CreatePopMenu(BuildTrayMenu(state, TrayMenuImages::Make(16)), running));

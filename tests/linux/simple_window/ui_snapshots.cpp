@@ -52,11 +52,11 @@ int main(int argc, char** argv) {
 
   zelko::TrayMenuState state;
   state.start_at_login = true;
-  state.update_state = 3;
+  state.update_state = zelko::UpdateState::UpdateFound;
   state.update_version = "1.0.3";
-  state.active_peers = {{"ann", "192.168.1.20", 12, 3, 1},
-                        {"bob", "192.168.1.31", 4, 9, 3},
-                        {"cy", "192.168.1.40", 0, 2, 2}};
+  state.active_peers = {{"ann", "192.168.1.20", 12, 3, zelko::PeerSystem::kWindows},
+                        {"bob", "192.168.1.31", 4, 9, zelko::PeerSystem::kLinux},
+                        {"cy", "192.168.1.40", 0, 2, zelko::PeerSystem::kMacOS}};
   int running = 4096;
   std::unique_ptr<QMenu> menu(
       zelko::CreatePopMenu(zelko::BuildTrayMenu(state, zelko::TrayMenuImages::Make(16)), running));

@@ -1,0 +1,42 @@
+#pragma once
+
+// What the tray shows and what its commands do, filled by the application at start-up and read
+// by each platform's tray. Plain data: the platform turns it into its own menu items.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/peer_system.h"
+#include "update/app_update_manager.h"
+
+namespace zelko {
+
+// One peer this computer streams with, as the peers submenu lists it.
+struct TrayPeerEntry {
+  std::string user_name;
+  std::string address;
+  std::int64_t sent = 0;
+  std::int64_t received = 0;
+  PeerSystem system = PeerSystem::kUnknown;
+};
+
+// What the menu shows, read afresh at every opening.
+struct TrayMenuState {
+  std::vector<TrayPeerEntry> active_peers;
+  bool start_at_login = false;
+  UpdateState update_state = UpdateState::Uninitialized;
+  std::string update_version;
+};
+
+// What the tray needs from the rest of the program.
+struct TrayActions {
+  std::function<TrayMenuState()> menu_state;
+  std::function<void()> check_updates;   // only called while the update state is idle
+  std::function<void()> install_update;  // "Install Update" in the update dialog
+  std::function<std::string()> update_release_notes;
+  std::function<bool(bool)> set_start_at_login;
+};
+
+}  // namespace zelko
