@@ -118,8 +118,8 @@ TrayMenuState Application::CurrentMenuState() const {
   TrayMenuState state;
   for (const PeerStats& stats : sync_->GetPeerStats()) {
     if (stats.active_streams <= 0) continue;
-    state.active_peers.push_back({stats.user_name, stats.address, stats.sent, stats.received,
-                                  stats.system});
+    state.active_peers.push_back(
+        {stats.user_name, stats.address, stats.sent, stats.received, stats.system});
   }
   state.start_at_login = IsStartAtLoginEnabled();
   state.update_state = updates_->GetState();

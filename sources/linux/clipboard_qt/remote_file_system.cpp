@@ -22,7 +22,6 @@
 #include "linux/os_access/spawn.h"
 #include "linux/os_access/xdg.h"
 
-
 namespace zelko {
 namespace {
 

@@ -17,10 +17,10 @@
 #include "linux/main/logging_setup.h"
 #include "linux/main/single_instance.h"
 #include "linux/os_access/avahi_mdns_service.h"
+#include "linux/os_access/malloc_tuning.h"
 #include "linux/simple_window/simple_window.h"
 #include "platform/settings_store.h"
 #include "platform/system_names.h"
-#include "linux/os_access/malloc_tuning.h"
 
 namespace zelko {
 namespace {
