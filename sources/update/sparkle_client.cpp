@@ -1,16 +1,16 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "common/logging.h"
+#include "common/one_shot.h"
 #include "common/text.h"
 #include "platform/file_access.h"
 #include "update/sparkle.h"
@@ -52,41 +52,28 @@ class Deadline {
   Deadline(httplib::Client& client, SteadyClock::time_point deadline)
       : thread_([this, &client, deadline] { Watch(client, deadline); }) {}
   ~Deadline() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    changed_.notify_all();
+    done_.Set({});
     thread_.join();
   }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
-  bool passed() const {
-    std::lock_guard lock(mutex_);
-    return passed_;
-  }
+  bool passed() const { return passed_.load(); }
 
  private:
   void Watch(httplib::Client& client, SteadyClock::time_point deadline) {
     constexpr auto kRetry = std::chrono::milliseconds(100);
-    std::unique_lock lock(mutex_);
-    if (changed_.wait_until(lock, deadline, [this] { return done_; })) return;
+    if (done_.WaitUntilSet(deadline)) return;
     passed_ = true;
     // Again until the request returns: a stop() that lands between two requests' sockets (or
     // before the first exists) has nothing to shut.
-    while (!done_) {
-      lock.unlock();
+    do {
       client.stop();
-      lock.lock();
-      changed_.wait_for(lock, kRetry, [this] { return done_; });
-    }
+    } while (!done_.WaitUntilSet(SteadyClock::now() + kRetry));
   }
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool done_ = false;
-  bool passed_ = false;
+  OneShot<> done_;  // set when the transfer has returned
+  std::atomic<bool> passed_{false};
   std::thread thread_;
 };
 
