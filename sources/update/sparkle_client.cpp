@@ -72,7 +72,7 @@ class Deadline {
     } while (!done_.WaitUntilSet(SteadyClock::now() + kRetry));
   }
 
-  OneShot<> done_;  // set when the transfer has returned
+  zelko::OneShot<> done_;  // set when the transfer has returned
   std::atomic<bool> passed_{false};
   std::thread thread_;
 };
