@@ -16,6 +16,7 @@
 #include "linux/main/single_instance.h"
 #include "sync/pin_token.h"
 #include "temp_dir.h"
+#include "update/sparkle.h"
 
 using namespace zelko;
 
@@ -107,6 +108,47 @@ TEST(SingleInstance, TheProgramStopsWithAnErrorWhenItCannotOpenItsLock) {
                 .find("[E] MAIN: unable to open the lock file"),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(home.root() / "elsewhere"));
+}
+
+// --help and --version answer on the terminal even while another instance holds the lock and
+// without a display, and leave no log behind; every other argument is left to Qt and ignored,
+// so those starts go the normal way (here: another instance runs, exit 0 in silence).
+TEST(CommandLine, HelpAndVersionAnswerBeforeTheLockTheLogAndTheDisplay) {
+  zelko::testing::ScopedXdgHome home;
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  auto running = SingleInstanceLock::Acquire(SingleInstanceLockPath(host));
+  ASSERT_TRUE(running.lock) << running.error;
+  const std::string version = std::string("zelko ") + sparkle::RunningVersion() + "\n";
+  struct Case {
+    const char* arguments;
+    std::string output_start;  // empty: no output at all
+  } cases[] = {
+      {"--version", version},
+      {"-platform offscreen --version", version},
+      {"--help", "Usage: zelko [--help | --version]\n"},
+      {"-h --version", "Usage: zelko"},
+      {"-- --version", ""},
+      {"--no-such-option", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string command =
+        std::string("env -u DISPLAY -u WAYLAND_DISPLAY ") + ZELKO_PROGRAM + " " + c.arguments;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.arguments;
+    if (c.output_start.empty()) {
+      EXPECT_EQ(output, "") << c.arguments;
+    } else {
+      EXPECT_EQ(output.rfind(c.output_start, 0), 0u) << c.arguments << ": " << output;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.root() / "state")) << "a log was written";
 }
 
 TEST(Logging, TruncatesAtStartUsesPatternAndDropsDebug) {

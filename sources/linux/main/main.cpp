@@ -14,6 +14,7 @@
 #include "app/application.h"
 #include "common/logging.h"
 #include "linux/clipboard_qt/clipboard_instance_qt.h"
+#include "linux/main/command_line.h"
 #include "linux/main/logging_setup.h"
 #include "linux/main/single_instance.h"
 #include "linux/os_access/avahi_mdns_service.h"
@@ -85,6 +86,8 @@ bool HaveGraphicalSession() {
 
 int main(int argc, char** argv) {
   using namespace zelko;
+  // --help and --version answer on the terminal before the lock, the log or the display.
+  if (const auto exit_code = AnswerCommandLine(argc, argv, stdout)) return *exit_code;
   ApplySyncMallocSettings();  // before any large buffer exists
   // Termination requests are read from a signalfd on the UI thread, so they must be blocked
   // before the first thread (the log's flusher) starts: every thread inherits the mask.

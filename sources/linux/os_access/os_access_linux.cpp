@@ -161,15 +161,20 @@ bool SetStartAtLogin(bool enable) {
 }
 
 namespace {
-// The user's override in the config folder, else the copy installed with the program (or, run
-// from a build tree, the source tree's); empty when neither exists.
+// The user's override in the config folder, else the copy installed with the program
+// (`<prefix>/share/zelko` beside `<prefix>/bin`); run from a build tree, which has no such
+// folder, the source tree's. An installed program never reads the source tree named at build
+// time: on another computer that path is meaningless, or someone else's. Empty when none has
+// the file.
 fs::path FindDeploymentFile(std::string_view relative) {
   std::error_code ec;
   std::vector<fs::path> candidates = {XdgConfigHome() / "zelko" / relative};
-  fs::path exe = GetExecutablePath();
-  if (!exe.empty())
-    candidates.push_back(exe.parent_path().parent_path() / "share" / "zelko" / relative);
-  if (std::string_view(ZELKO_SOURCE_DATA_DIR).size() > 0) {
+  const fs::path exe = GetExecutablePath();
+  const fs::path installed =
+      exe.empty() ? fs::path() : exe.parent_path().parent_path() / "share" / "zelko";
+  if (!installed.empty() && fs::is_directory(installed, ec)) {
+    candidates.push_back(installed / relative);
+  } else if (std::string_view(ZELKO_SOURCE_DATA_DIR).size() > 0) {
     candidates.push_back(fs::path(ZELKO_SOURCE_DATA_DIR) / relative);
   }
   for (const auto& candidate : candidates) {
