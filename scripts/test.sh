@@ -4,7 +4,8 @@
 # them again. Every parser of outside input is also fuzzed for a bounded time. Then the unit
 # and loopback tests run once more under AddressSanitizer and UBSan (the asan preset); the
 # tests on simulated LAN hosts run the release build only, since they measure deadlines on a
-# shared machine.
+# shared machine. The Debian package is built (scripts/package.sh), checked with lintian and
+# run from its unpacked tree (tests/linux/package/package_test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/check-includes.sh
@@ -13,6 +14,8 @@ bash scripts/build.sh release
 bash scripts/fuzz.sh "${ZELKO_FUZZ_SECONDS:-30}" 2>&1 | tail -n 60
 status=0
 (cd build && ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@") || status=$?
+deb=$(bash scripts/package.sh)
+bash tests/linux/package/package_test.sh "$deb" build || status=$?
 
 if [[ "${ZELKO_SKIP_ASAN:-0}" != 1 ]]; then
   bash scripts/build.sh asan
