@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "platform/process.h"
@@ -12,11 +14,14 @@ namespace zelko {
 namespace {
 
 void PrintHelp(std::FILE* out) {
-  // The folder beside the executable that installs put the deployment settings in.
+  // The folder an install puts beside bin/; a program run from a build tree has none and reads
+  // the source tree's data/ instead.
   const auto executable = GetExecutablePath();
-  const std::string shipped =
-      executable.empty() ? std::string("<prefix>/share/zelko")
-                         : (executable.parent_path().parent_path() / "share" / "zelko").string();
+  const auto installed = executable.parent_path().parent_path() / "share" / "zelko";
+  std::error_code ec;
+  const std::string shipped = !executable.empty() && std::filesystem::is_directory(installed, ec)
+                                  ? installed.string() + "/"
+                                  : std::string("<prefix>/share/zelko/ (build tree: data/)");
   fmt::print(out,
              "Usage: zelko [--help | --version]\n"
              "\n"
@@ -32,7 +37,7 @@ void PrintHelp(std::FILE* out) {
              "  $XDG_STATE_HOME/zelko/log.txt          log, emptied at every start\n"
              "                                         (default ~/.local/state/zelko)\n"
              "  $XDG_CONFIG_HOME/autostart/zelko.desktop  start at login\n"
-             "  {}/  deployment settings (TLS material, update feed),\n"
+             "  {}  deployment settings (TLS material, update feed),\n"
              "      each overridden by the file of the same name in $XDG_CONFIG_HOME/zelko/\n",
              shipped);
 }
