@@ -12,6 +12,7 @@
 #include "common/logging.h"
 #include "discovery/fake_mdns.h"
 #include "discovery/lan_discovery_service.h"
+#include "linux/main/display_choice.h"
 #include "linux/main/logging_setup.h"
 #include "linux/main/single_instance.h"
 #include "sync/pin_token.h"
@@ -107,6 +108,66 @@ TEST(SingleInstance, TheProgramStopsWithAnErrorWhenItCannotOpenItsLock) {
                 .find("[E] MAIN: unable to open the lock file"),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(home.root() / "elsewhere"));
+}
+
+TEST(Display, AnXDisplayIsPreferredAndWaylandAloneIsRefused) {
+  const struct {
+    const char* name;
+    DisplayEnvironment session;
+    DisplayUse use;
+    bool force_xcb;
+    const char* log;  // the line saying which display is used
+  } rows[] = {
+      {"X11", {"", ":0", true, ""}, DisplayUse::kX11, false, "MAIN: using the X display \":0\""},
+      {"XWayland beside Wayland: X is used",
+       {"wayland-0", ":1", true, ""},
+       DisplayUse::kXBesideWayland,
+       true,
+       "MAIN: using the X display \":1\" beside the Wayland display \"wayland-0\", Qt platform "
+       "\"xcb\""},
+      {"the user's platform is kept",
+       {"wayland-0", ":1", true, "wayland"},
+       DisplayUse::kXBesideWayland,
+       false,
+       "MAIN: using the X display \":1\" beside the Wayland display \"wayland-0\", Qt platform "
+       "\"wayland\""},
+      {"Wayland whose X display does not answer",
+       {"wayland-0", ":1", false, ""},
+       DisplayUse::kWaylandOnly,
+       false,
+       ""},
+      {"Wayland without DISPLAY",
+       {"wayland-0", "", false, "xcb"},
+       DisplayUse::kWaylandOnly,
+       false,
+       ""},
+      {"an X display that does not answer", {"", ":0", false, ""}, DisplayUse::kNone, false, ""},
+      {"nothing", {}, DisplayUse::kNone, false, ""},
+  };
+  for (const auto& row : rows) {
+    const DisplayChoice choice = ChooseDisplay(row.session);
+    EXPECT_EQ(choice.use, row.use) << row.name;
+    EXPECT_EQ(choice.force_xcb, row.force_xcb) << row.name;
+    EXPECT_EQ(DisplayInUse(choice, row.session), row.log) << row.name;
+    // A message exactly where the program does not start.
+    EXPECT_EQ(NoDisplayMessage(choice.use).empty(), *row.log != '\0') << row.name;
+  }
+}
+
+// The real program, started where Wayland offers no X display: it says what to do and stops.
+TEST(Display, TheProgramStopsOnWaylandWithoutAnXDisplay) {
+  zelko::testing::ScopedXdgHome home;
+  const auto err = home.root() / "stderr.txt";
+  for (const char* display : {"", ":97"}) {  // unset; set, but nothing listens there
+    const std::string command = std::string("env -u QT_QPA_PLATFORM ") +
+                                (*display ? std::string("DISPLAY=") + display : "-u DISPLAY") +
+                                " WAYLAND_DISPLAY=wayland-97 " + ZELKO_PROGRAM + " 2>" +
+                                err.string();
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << display;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << display;
+    EXPECT_EQ(Slurp(err), NoDisplayMessage(DisplayUse::kWaylandOnly)) << display;
+  }
 }
 
 TEST(Logging, TruncatesAtStartUsesPatternAndDropsDebug) {

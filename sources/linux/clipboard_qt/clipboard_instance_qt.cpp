@@ -31,6 +31,10 @@ constexpr char kUriList[] = "text/uri-list";
 constexpr char kGnomeCopiedFiles[] = "x-special/gnome-copied-files";
 constexpr char kTextPlain[] = "text/plain";
 constexpr char kPng[] = "image/png";
+// Password managers (and KDE's clipboard tools that honour it) offer this target beside the
+// password, holding "secret"; any other value is no mark.
+constexpr char kPasswordManagerHint[] = "x-kde-passwordManagerHint";
+constexpr char kSecretHint[] = "secret";
 constexpr char kBmp[] = "image/bmp";
 constexpr const char* kBitmapMimes[] = {kBmp, "image/x-bmp", "image/x-MS-bmp",
                                         "image/x-win-bitmap"};
@@ -92,6 +96,11 @@ std::optional<ConvertedImage> DecodeToPng(const ImageOffer&, std::span<const std
 ClipboardFormats FormatsOf(const QMimeData& data) {
   ClipboardFormats formats;
   const QStringList mimes = data.formats();
+  if (mimes.contains(kPasswordManagerHint) &&
+      data.data(kPasswordManagerHint).trimmed() == kSecretHint) {
+    formats.secret = true;
+    return formats;  // nothing else of it is read
+  }
   if (mimes.contains(kUriList)) {
     formats.local_files = LocalPathsFromUris(data.data(kUriList), false);
   }
