@@ -118,7 +118,16 @@ TEST(Display, AnXDisplayIsPreferredAndWaylandAloneIsRefused) {
     bool force_xcb;
     const char* log;  // the line saying which display is used
   } rows[] = {
-      {"X11", {"", ":0", true, ""}, DisplayUse::kX11, false, "MAIN: using the X display \":0\""},
+      {"X11",
+       {"", ":0", true, ""},
+       DisplayUse::kX11,
+       true,
+       "MAIN: using the X display \":0\", Qt platform \"xcb\""},
+      {"X11, the user's platform is kept",
+       {"", ":0", true, "offscreen"},
+       DisplayUse::kX11,
+       false,
+       "MAIN: using the X display \":0\", Qt platform \"offscreen\""},
       {"XWayland beside Wayland: X is used",
        {"wayland-0", ":1", true, ""},
        DisplayUse::kXBesideWayland,

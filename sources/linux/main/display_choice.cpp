@@ -7,8 +7,12 @@ namespace zelko {
 DisplayChoice ChooseDisplay(const DisplayEnvironment& environment) {
   const bool wayland = !environment.wayland_display.empty();
   const bool x = !environment.x_display.empty() && environment.x_answers;
-  if (x && wayland) return {DisplayUse::kXBesideWayland, environment.chosen_platform.empty()};
-  if (x) return {DisplayUse::kX11, false};
+  // Qt does not go by WAYLAND_DISPLAY alone: it picks Wayland where XDG_SESSION_TYPE says
+  // "wayland", even for a program started with only DISPLAY set. Whenever an X display answers,
+  // the X platform is named outright.
+  const bool force_xcb = x && environment.chosen_platform.empty();
+  if (x && wayland) return {DisplayUse::kXBesideWayland, force_xcb};
+  if (x) return {DisplayUse::kX11, force_xcb};
   if (wayland) return {DisplayUse::kWaylandOnly, false};
   return {DisplayUse::kNone, false};
 }

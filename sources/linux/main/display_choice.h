@@ -26,8 +26,8 @@ enum class DisplayUse {
 
 struct DisplayChoice {
   DisplayUse use = DisplayUse::kNone;
-  // Set QT_QPA_PLATFORM=xcb before the QApplication is made: Qt would otherwise pick Wayland
-  // whenever WAYLAND_DISPLAY is set. Never when the user chose a platform.
+  // Set QT_QPA_PLATFORM=xcb before the QApplication is made, so that Qt cannot pick Wayland.
+  // Never when the user chose a platform.
   bool force_xcb = false;
 };
 
