@@ -31,13 +31,14 @@ constexpr char kUriList[] = "text/uri-list";
 constexpr char kGnomeCopiedFiles[] = "x-special/gnome-copied-files";
 constexpr char kTextPlain[] = "text/plain";
 constexpr char kPng[] = "image/png";
-// Password managers (and KDE's clipboard tools that honour it) offer this target beside the
-// password, holding "secret"; any other value is no mark.
-constexpr char kPasswordManagerHint[] = "x-kde-passwordManagerHint";
-constexpr char kSecretHint[] = "secret";
 constexpr char kBmp[] = "image/bmp";
 constexpr const char* kBitmapMimes[] = {kBmp, "image/x-bmp", "image/x-MS-bmp",
                                         "image/x-win-bitmap"};
+// Password managers offer this target beside a password they copy, holding "secret" (white
+// space around it aside); clipboard tools that honour it keep such content out of their
+// history. Any other value is no mark.
+constexpr char kPasswordManagerHint[] = "x-kde-passwordManagerHint";
+constexpr char kSecretHint[] = "secret";
 
 Bytes ToBytes(const QByteArray& data) { return Bytes(data.begin(), data.end()); }
 
