@@ -111,56 +111,36 @@ TEST(SingleInstance, TheProgramStopsWithAnErrorWhenItCannotOpenItsLock) {
 }
 
 TEST(Display, AnXDisplayIsPreferredAndWaylandAloneIsRefused) {
+  using enum DisplayUse;
   const struct {
     const char* name;
-    DisplayEnvironment session;
+    DisplayEnvironment session;  // WAYLAND_DISPLAY, DISPLAY, X answers, QT_QPA_PLATFORM
     DisplayUse use;
     bool force_xcb;
-    const char* log;  // the line saying which display is used
   } rows[] = {
-      {"X11",
-       {"", ":0", true, ""},
-       DisplayUse::kX11,
-       true,
-       "MAIN: using the X display \":0\", Qt platform \"xcb\""},
-      {"X11, the user's platform is kept",
-       {"", ":0", true, "offscreen"},
-       DisplayUse::kX11,
-       false,
-       "MAIN: using the X display \":0\", Qt platform \"offscreen\""},
-      {"XWayland beside Wayland: X is used",
-       {"wayland-0", ":1", true, ""},
-       DisplayUse::kXBesideWayland,
-       true,
-       "MAIN: using the X display \":1\" beside the Wayland display \"wayland-0\", Qt platform "
-       "\"xcb\""},
-      {"the user's platform is kept",
-       {"wayland-0", ":1", true, "wayland"},
-       DisplayUse::kXBesideWayland,
-       false,
-       "MAIN: using the X display \":1\" beside the Wayland display \"wayland-0\", Qt platform "
-       "\"wayland\""},
-      {"Wayland whose X display does not answer",
-       {"wayland-0", ":1", false, ""},
-       DisplayUse::kWaylandOnly,
-       false,
-       ""},
-      {"Wayland without DISPLAY",
-       {"wayland-0", "", false, "xcb"},
-       DisplayUse::kWaylandOnly,
-       false,
-       ""},
-      {"an X display that does not answer", {"", ":0", false, ""}, DisplayUse::kNone, false, ""},
-      {"nothing", {}, DisplayUse::kNone, false, ""},
+      {"X11", {"", ":0", true, ""}, kX11, true},
+      {"X11, the user's platform is kept", {"", ":0", true, "offscreen"}, kX11, false},
+      {"XWayland beside Wayland: X is used", {"wayland-0", ":1", true, ""}, kXBesideWayland, true},
+      {"XWayland, user's choice", {"wayland-0", ":1", true, "wayland"}, kXBesideWayland, false},
+      {"XWayland not answering", {"wayland-0", ":1", false, ""}, kWaylandOnly, false},
+      {"Wayland without DISPLAY", {"wayland-0", "", false, "xcb"}, kWaylandOnly, false},
+      {"an X display that does not answer", {"", ":0", false, ""}, kNone, false},
+      {"nothing", {}, kNone, false},
   };
   for (const auto& row : rows) {
     const DisplayChoice choice = ChooseDisplay(row.session);
     EXPECT_EQ(choice.use, row.use) << row.name;
     EXPECT_EQ(choice.force_xcb, row.force_xcb) << row.name;
-    EXPECT_EQ(DisplayInUse(choice, row.session), row.log) << row.name;
-    // A message exactly where the program does not start.
-    EXPECT_EQ(NoDisplayMessage(choice.use).empty(), *row.log != '\0') << row.name;
+    // A message exactly where the program does not start, a log line where it does.
+    const bool starts = row.use == kX11 || row.use == kXBesideWayland;
+    EXPECT_EQ(NoDisplayMessage(choice.use).empty(), starts) << row.name;
+    EXPECT_EQ(DisplayInUse(choice, row.session).empty(), !starts) << row.name;
   }
+  EXPECT_EQ(DisplayInUse({kX11, true}, {"", ":0", true, ""}),
+            "MAIN: using the X display \":0\", Qt platform \"xcb\"");
+  EXPECT_EQ(DisplayInUse({kXBesideWayland, false}, {"wayland-0", ":1", true, "wayland"}),
+            "MAIN: using the X display \":1\" beside the Wayland display \"wayland-0\", Qt "
+            "platform \"wayland\"");
 }
 
 // The real program, started where Wayland offers no X display: it says what to do and stops.
