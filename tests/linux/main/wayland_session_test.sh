@@ -67,9 +67,13 @@ xwayland_listening() { grep -q "xserver listening on display :" "$work/weston.lo
 wait_for 15 xwayland_listening || fail "weston did not offer an X display"
 xwayland=$(sed -n 's/.*xserver listening on display \(:[0-9]*\).*/\1/p' "$work/weston.log" | head -n 1)
 
-# As a Wayland login sets it: Qt then picks its Wayland platform when the plugin is there.
+# XDG_SESSION_TYPE as a Wayland login sets it: Qt then picks its Wayland platform when the
+# plugin is there. Under AddressSanitizer, no leak report: the program's process-wide objects
+# are never destroyed (they live until the process ends), so a report at its exit says nothing;
+# memory errors and undefined behaviour still stop it.
 program_env=(env "HOME=$work/home" "XDG_CONFIG_HOME=$work/config" "XDG_STATE_HOME=$work/state"
-  "XDG_CACHE_HOME=$work/cache" "XDG_RUNTIME_DIR=$work/run" XDG_SESSION_TYPE=wayland)
+  "XDG_CACHE_HOME=$work/cache" "XDG_RUNTIME_DIR=$work/run" XDG_SESSION_TYPE=wayland
+  "LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}detect_leaks=0")
 log=$work/state/zelko/log.txt
 log_has() { grep -qF -- "$1" "$log" 2>/dev/null; }
 log_count() { grep -cF -- "$1" "$log" 2>/dev/null || true; }
