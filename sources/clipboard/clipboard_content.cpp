@@ -112,6 +112,13 @@ std::optional<CBImageData> ReadImage(const ClipboardFormats& formats) {
 std::optional<CBSnapshotData> SnapshotFromFormats(const ClipboardFormats& formats,
                                                   std::uint32_t link, std::int32_t sequence,
                                                   ThreadPool& pool) {
+  if (formats.secret) {
+    // The backend reads no other format of such content: the secret is never copied into this
+    // process, so no log line, crash dump or snapshot can hold it.
+    LOG_INFO("ClipboardInstanceQt: the clipboard content is marked secret; not shared, #{}",
+             sequence);
+    return std::nullopt;
+  }
   CBSnapshotData snapshot;
   snapshot.sequence = sequence;
   snapshot.time = NowUnixSeconds();

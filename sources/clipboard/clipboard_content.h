@@ -50,11 +50,16 @@ struct ClipboardFormats {
   std::function<std::string()> rtf;
   std::vector<ImageOffer> images;  // in the backend's order of preference
   PlatformImageDecoder decode;     // unset: such images are not read
+  // The owner marked the content as not to be shared (a password manager's copy): nothing of
+  // it is read or sent. On X11 the mark is the target x-kde-passwordManagerHint holding
+  // "secret"; on Windows it is the presence of the registered format
+  // "ExcludeClipboardContentFromMonitorProcessing".
+  bool secret = false;
 };
 
 // The snapshot of clipboard change `sequence` under the "link" bits: files first (and only),
-// then text, then an image; nullopt when nothing linked is there. File bodies are examined on
-// `pool`.
+// then text, then an image; nullopt when nothing linked is there or the content is marked
+// secret (logged without any of it). File bodies are examined on `pool`.
 std::optional<CBSnapshotData> SnapshotFromFormats(const ClipboardFormats& formats,
                                                   std::uint32_t link, std::int32_t sequence,
                                                   ThreadPool& pool);

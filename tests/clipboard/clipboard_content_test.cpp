@@ -38,6 +38,7 @@ struct Clipboard {
   std::optional<std::string> text, html, rtf;
   std::vector<Image> images;
   std::optional<ConvertedImage> decoded;  // what the platform decoder gives for other kinds
+  bool secret = false;                    // the owner's mark: not to be shared
   std::map<std::string, int> reads;
 
   static Clipboard Images(std::vector<Image> images, std::optional<ConvertedImage> decoded = {}) {
@@ -46,6 +47,7 @@ struct Clipboard {
 
   ClipboardFormats Formats() {
     ClipboardFormats formats;
+    formats.secret = secret;
     formats.local_files = files;
     auto reader = [this](const char* name, const std::optional<std::string>& value) {
       std::function<std::string()> read;
@@ -241,6 +243,41 @@ TEST(ClipboardContent, BitmapsThatCannotBeConvertedAreLoggedAndPassedOver) {
   EXPECT_EQ(log.Count("ClipboardInstanceQt: unable to recover bitmap file header from INFO header"),
             1);
   EXPECT_EQ(log.Count("ClipboardInstanceQt: convert bitmap to PNG failed"), 1);
+}
+
+TEST(ClipboardContent, ContentMarkedSecretIsNeitherReadNorShared) {
+  TempDir dir;
+  const auto file = dir.path() / "passwords.kdbx";
+  std::ofstream(file) << "vault";
+  const struct {
+    const char* name;
+    Clipboard clipboard;
+    CBContentIndex kind;  // what the same content gives unmarked
+  } rows[] = {
+      {"text", {{}, "hunter2", "<b>hunter2</b>", "{\\rtf1 hunter2}"}, kContentText},
+      {"image", Clipboard::Images({{ImageOfferKind::kPng, "p", GreyPng(3, 5)}}), kContentImage},
+      {"files", {{file}, file.string()}, kContentFiles},
+  };
+  ThreadPool pool(1);
+  for (auto row : rows) {
+    {
+      LogCapture log;
+      Clipboard marked = row.clipboard;
+      marked.secret = true;
+      EXPECT_FALSE(SnapshotFromFormats(marked.Formats(), kAll, 41, pool)) << row.name;
+      EXPECT_TRUE(marked.reads.empty()) << row.name;
+      const std::vector<std::string> lines = log.Lines();
+      ASSERT_EQ(lines.size(), 1u) << row.name;
+      EXPECT_EQ(lines[0],
+                "[info] ClipboardInstanceQt: the clipboard content is marked secret; not shared, "
+                "#41")
+          << row.name;
+    }
+    Clipboard unmarked = row.clipboard;
+    auto snapshot = SnapshotFromFormats(unmarked.Formats(), kAll, 42, pool);
+    ASSERT_TRUE(snapshot) << row.name;
+    EXPECT_EQ(snapshot->content.index(), row.kind) << row.name;
+  }
 }
 
 TEST(ClipboardContent, PeerTextIsPlacedWithoutTheCfHtmlHeader) {

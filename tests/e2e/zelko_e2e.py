@@ -8,8 +8,8 @@ pasted files are read through the program's mount with cmp.
 
 Groups (one simulated LAN each, so the set-up is paid once per group):
   two_hosts   PIN through the dialog, text / HTML+RTF / PNG / 200 MB file and a folder tree
-              from one host to the other, a second start, a peer killed with SIGKILL and
-              restarted, Exit from the tray menu.
+              from one host to the other, a text marked secret that stays on its host, a
+              second start, a peer killed with SIGKILL and restarted, Exit from the tray menu.
   pin_groups  three hosts on one PIN and a fourth on another: each copy reaches each other
               host of its PIN once, nothing comes back, the fourth host receives nothing.
 
@@ -282,6 +282,21 @@ class Host:
         )
         check(result.returncode == 0, f"{self.name}: xclip -i failed")
 
+    def own_clipboard(self, owner_program, work, formats):
+        """Puts several formats on the clipboard at once (xclip serves one); returns the owner."""
+        args = []
+        for mime, body in formats.items():
+            path = work / f"{self.name}-owner-{len(self.helpers)}-{len(args)}"
+            path.write_bytes(body)
+            args.append(f"{mime}={path}")
+        owner = self.helper(
+            owner_program, *args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL
+        )
+        ready, _, _ = select.select([owner.stdout], [], [], 15)
+        check(bool(ready) and owner.stdout.readline().strip() == b"ready",
+              "the clipboard owner did not start")  # fmt: skip
+        return owner
+
     def paste(self, mime=None, timeout=10):
         argv = ["xclip", "-selection", "clipboard", "-o"]
         if mime:
@@ -473,19 +488,9 @@ def run_two_hosts(args, work, lan):
         # raw 8-bit byte: both cross as 1252 text and must come back byte for byte.
         html = b'<html><body><p>rich <b>bold</b> <i>caf\xc3\xa9 \xe2\x9c\x93</i></p></body></html>'
         rtf = b"{\\rtf1\\ansi{\\fonttbl\\f0\\fswiss Helvetica;}\\f0\\pard rich {\\b caf\xe9}\\par}"
-        for name, body in (("plain", plain), ("html", html), ("rtf", rtf)):
-            (work / f"rich.{name}").write_bytes(body)
-        owner = h1.helper(
-            args.clipboard_owner,
-            f"text/plain={work / 'rich.plain'}",
-            f"text/html={work / 'rich.html'}",
-            f"text/rtf={work / 'rich.rtf'}",
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
+        owner = h1.own_clipboard(
+            args.clipboard_owner, work, {"text/plain": plain, "text/html": html, "text/rtf": rtf}
         )
-        ready, _, _ = select.select([owner.stdout], [], [], 15)
-        check(bool(ready) and owner.stdout.readline().strip() == b"ready",
-              "the clipboard owner did not start")
         started = time.monotonic()
         h2.wait_clipboard(plain, since=started)
         got_html = h2.paste("text/html") or b""
@@ -496,6 +501,22 @@ def run_two_hosts(args, work, lan):
         check(h2.paste("text/rtf") == rtf, f"h2: RTF arrived as {h2.paste('text/rtf')!r}")
         owner.kill()
         owner.wait()
+
+        say("== a text its owner marks secret stays on h1; an unmarked one crosses")
+        secret = f"hunter2 {time.time()}".encode()
+        since = h1.log_size()
+        owner = h1.own_clipboard(
+            args.clipboard_owner,
+            work,
+            {"text/plain": secret, "x-kde-passwordManagerHint": b"secret"},
+        )
+        h1.wait_log("the clipboard content is marked secret; not shared", 10, since)
+        time.sleep(CLIPBOARD_DEADLINE_S)  # time enough for anything sent to arrive
+        check(h2.paste() == plain, f"h2: the clipboard changed to {h2.paste()!r}")
+        check(secret.decode() not in h1.log() + h2.log(), "the secret text is in a log")
+        owner.kill()
+        owner.wait()
+        copy_text_between(h1, h2, f"not secret {time.time()}")
 
         say("== a PNG arrives byte-exact")
         png = make_png(97, 61, seed=3)

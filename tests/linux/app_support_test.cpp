@@ -12,6 +12,7 @@
 #include "common/logging.h"
 #include "discovery/fake_mdns.h"
 #include "discovery/lan_discovery_service.h"
+#include "linux/main/display_choice.h"
 #include "linux/main/logging_setup.h"
 #include "linux/main/single_instance.h"
 #include "sync/pin_token.h"
@@ -149,6 +150,55 @@ TEST(CommandLine, HelpAndVersionAnswerBeforeTheLockTheLogAndTheDisplay) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(home.root() / "state")) << "a log was written";
+}
+
+TEST(Display, AnXDisplayIsPreferredAndWaylandAloneIsRefused) {
+  using enum DisplayUse;
+  const struct {
+    const char* name;
+    DisplayEnvironment session;  // WAYLAND_DISPLAY, DISPLAY, X answers, QT_QPA_PLATFORM
+    DisplayUse use;
+    bool force_xcb;
+  } rows[] = {
+      {"X11", {"", ":0", true, ""}, kX11, true},
+      {"X11, the user's platform is kept", {"", ":0", true, "offscreen"}, kX11, false},
+      {"XWayland beside Wayland: X is used", {"wayland-0", ":1", true, ""}, kXBesideWayland, true},
+      {"XWayland, user's choice", {"wayland-0", ":1", true, "wayland"}, kXBesideWayland, false},
+      {"XWayland not answering", {"wayland-0", ":1", false, ""}, kWaylandOnly, false},
+      {"Wayland without DISPLAY", {"wayland-0", "", false, "xcb"}, kWaylandOnly, false},
+      {"an X display that does not answer", {"", ":0", false, ""}, kNone, false},
+      {"nothing", {}, kNone, false},
+  };
+  for (const auto& row : rows) {
+    const DisplayChoice choice = ChooseDisplay(row.session);
+    EXPECT_EQ(choice.use, row.use) << row.name;
+    EXPECT_EQ(choice.force_xcb, row.force_xcb) << row.name;
+    // A message exactly where the program does not start, a log line where it does.
+    const bool starts = row.use == kX11 || row.use == kXBesideWayland;
+    EXPECT_EQ(NoDisplayMessage(choice.use).empty(), starts) << row.name;
+    EXPECT_EQ(DisplayInUse(choice, row.session).empty(), !starts) << row.name;
+  }
+  EXPECT_EQ(DisplayInUse({kX11, true}, {"", ":0", true, ""}),
+            "MAIN: using the X display \":0\", Qt platform \"xcb\"");
+  EXPECT_EQ(DisplayInUse({kXBesideWayland, false}, {"wayland-0", ":1", true, "wayland"}),
+            "MAIN: using the X display \":1\" beside the Wayland display \"wayland-0\", Qt "
+            "platform \"wayland\"");
+}
+
+// The real program, started where Wayland offers no X display: it says what to do and stops.
+TEST(Display, TheProgramStopsOnWaylandWithoutAnXDisplay) {
+  zelko::testing::ScopedXdgHome home;
+  const auto err = home.root() / "stderr.txt";
+  for (const char* display : {"", ":97"}) {  // unset; set, but nothing listens there
+    const std::string command = std::string("env -u QT_QPA_PLATFORM ") +
+                                (*display ? std::string("DISPLAY=") + display : "-u DISPLAY") +
+                                " WAYLAND_DISPLAY=wayland-97 " + ZELKO_PROGRAM + " 2>" +
+                                err.string();
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << display;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << display;
+    EXPECT_EQ(Slurp(err), NoDisplayMessage(DisplayUse::kWaylandOnly)) << display;
+  }
 }
 
 TEST(Logging, TruncatesAtStartUsesPatternAndDropsDebug) {

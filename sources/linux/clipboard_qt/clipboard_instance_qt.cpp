@@ -34,6 +34,11 @@ constexpr char kPng[] = "image/png";
 constexpr char kBmp[] = "image/bmp";
 constexpr const char* kBitmapMimes[] = {kBmp, "image/x-bmp", "image/x-MS-bmp",
                                         "image/x-win-bitmap"};
+// Password managers offer this target beside a password they copy, holding "secret" (white
+// space around it aside); clipboard tools that honour it keep such content out of their
+// history. Any other value is no mark.
+constexpr char kPasswordManagerHint[] = "x-kde-passwordManagerHint";
+constexpr char kSecretHint[] = "secret";
 
 Bytes ToBytes(const QByteArray& data) { return Bytes(data.begin(), data.end()); }
 
@@ -92,6 +97,11 @@ std::optional<ConvertedImage> DecodeToPng(const ImageOffer&, std::span<const std
 ClipboardFormats FormatsOf(const QMimeData& data) {
   ClipboardFormats formats;
   const QStringList mimes = data.formats();
+  if (mimes.contains(kPasswordManagerHint) &&
+      data.data(kPasswordManagerHint).trimmed() == kSecretHint) {
+    formats.secret = true;
+    return formats;  // nothing else of it is read
+  }
   if (mimes.contains(kUriList)) {
     formats.local_files = LocalPathsFromUris(data.data(kUriList), false);
   }

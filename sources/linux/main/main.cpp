@@ -10,11 +10,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "app/application.h"
 #include "common/logging.h"
 #include "linux/clipboard_qt/clipboard_instance_qt.h"
 #include "linux/main/command_line.h"
+#include "linux/main/display_choice.h"
 #include "linux/main/logging_setup.h"
 #include "linux/main/single_instance.h"
 #include "linux/os_access/avahi_mdns_service.h"
@@ -69,16 +71,23 @@ class LinuxShell : public AppShell {
   }
 };
 
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
 // Qt aborts the process when it cannot reach the display; ask first and say why instead.
-bool HaveGraphicalSession() {
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (wayland && *wayland) return true;
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return false;
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  const bool ok = connection && xcb_connection_has_error(connection) == 0;
-  if (connection) xcb_disconnect(connection);
-  return ok;
+DisplayEnvironment GraphicalSession() {
+  DisplayEnvironment session;
+  session.wayland_display = Environment("WAYLAND_DISPLAY");
+  session.x_display = Environment("DISPLAY");
+  session.chosen_platform = Environment("QT_QPA_PLATFORM");
+  if (!session.x_display.empty()) {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    session.x_answers = connection && xcb_connection_has_error(connection) == 0;
+    if (connection) xcb_disconnect(connection);
+  }
+  return session;
 }
 
 }  // namespace
@@ -105,14 +114,16 @@ int main(int argc, char** argv) {
     return -1;
   }
 
-  if (!HaveGraphicalSession()) {
-    std::fprintf(stderr,
-                 "zelko: no graphical session found (DISPLAY or WAYLAND_DISPLAY must name a "
-                 "running desktop session); Zelko runs in the tray of a desktop session.\n");
+  const DisplayEnvironment session = GraphicalSession();
+  const DisplayChoice display = ChooseDisplay(session);
+  if (const std::string message = NoDisplayMessage(display.use); !message.empty()) {
+    std::fputs(message.c_str(), stderr);
     return 1;
   }
+  if (display.force_xcb) setenv("QT_QPA_PLATFORM", "xcb", 1);
 
   SetupLogging(DefaultLogPath());
+  LOG_INFO("{}", DisplayInUse(display, session));
 
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Zelko"));

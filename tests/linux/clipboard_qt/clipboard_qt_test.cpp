@@ -10,6 +10,7 @@
 #include "clipboard/image_bombs.h"
 #include "clipboard/image_conversion.h"
 #include "linux/clipboard_qt/clipboard_fixture.h"
+#include "support/log_capture.h"
 
 using namespace zelko;
 using namespace zelko::testing;
@@ -173,6 +174,29 @@ TEST_F(ClipboardRead, LinkSettingDecidesWhatIsRead) {
   auto snapshots = WaitSnapshots(1);
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_EQ(snapshots[0].content.index(), kContentFiles);
+}
+
+TEST_F(ClipboardRead, TextItsOwnerMarksSecretIsNotShared) {
+  LogCapture log;
+  // As a password manager offers a password: the text and the hint, from one owner.
+  OwnerSet({{"text/plain", "hunter2"}, {"x-kde-passwordManagerHint", "secret"}});
+  EXPECT_TRUE(SettledSnapshots().empty());
+  EXPECT_EQ(log.Count("ClipboardInstanceQt: the clipboard content is marked secret; not shared"),
+            1);
+  for (const auto& line : log.Lines()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+
+  // Only the value "secret" marks it.
+  OwnerSet({{"text/plain", "shown"}, {"x-kde-passwordManagerHint", "public"}});
+  auto snapshots = WaitSnapshots(1);
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_EQ(std::get<CBTextData>(snapshots[0].content).text, "shown");
+
+  ClearSnapshots();
+  OwnerSet({{"text/plain", "plain text"}});
+  snapshots = WaitSnapshots(1);
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_EQ(std::get<CBTextData>(snapshots[0].content).text, "plain text");
+  EXPECT_EQ(log.Count("marked secret"), 1);
 }
 
 TEST_F(ClipboardRead, QuickChangesGiveOneSnapshotOfTheNewest) {
