@@ -18,19 +18,22 @@ std::int64_t NowMs() {
       .count();
 }
 
+// What the Configure dialog says of an entry whose last attempt failed.
+struct ProblemText {
+  ManualPeerState state;
+  const char* text;
+};
+constexpr ProblemText kProblemTexts[] = {
+    {ManualPeerState::kUnresolved, "cannot be resolved"},
+    {ManualPeerState::kUnreachable, "unreachable"},
+    {ManualPeerState::kSelf, "this computer"},
+};
+
 const char* ProblemName(ManualPeerState state) {
-  switch (state) {
-    case ManualPeerState::kUnresolved:
-      return "cannot be resolved";
-    case ManualPeerState::kUnreachable:
-      return "unreachable";
-    case ManualPeerState::kSelf:
-      return "this computer";
-    case ManualPeerState::kPending:
-    case ManualPeerState::kLinked:
-      break;
+  for (const ProblemText& problem : kProblemTexts) {
+    if (problem.state == state) return problem.text;
   }
-  return nullptr;
+  return nullptr;  // pending or linked: no problem
 }
 
 }  // namespace
