@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <map>
+#include <set>
 
 #include "sync_test_support.h"
 
@@ -64,40 +67,45 @@ TEST(ManualPeerSchedule, Ipv4LiteralsNeedNoLookup) {
 }
 
 // Fakes for everything below the prober: names resolve from a table, one of them only when the
-// test lets it; a query answers at once with the peer bound to an address.
-struct FakeNetwork {
+// test lets it; a query answers at once with the peer bound to an address. The hooks hold it
+// shared: a lookup's thread may outlive the test's prober.
+struct FakeNetwork : std::enable_shared_from_this<FakeNetwork> {
   std::mutex mutex;
   std::map<std::string, std::uint64_t> peers;  // "address:port" -> peer id
   std::set<std::uint64_t> clients;
   std::vector<std::string> reports;
+  std::atomic<int> lookups_done{0};
   std::promise<void> release_slow_name;
   std::shared_future<void> slow_name_released = release_slow_name.get_future().share();
 
   ManualPeerHooks Hooks(std::string list) {
+    auto self = shared_from_this();
     ManualPeerHooks hooks;
-    hooks.resolve = [this](std::string_view host) -> std::vector<std::string> {
-      if (host == "slow.lan") slow_name_released.wait();
-      if (host == "b.lan" || host == "slow.lan") return {"10.0.0.2"};
-      return {};
+    hooks.resolve = [self](std::string_view host) -> std::vector<std::string> {
+      if (host == "slow.lan") self->slow_name_released.wait();
+      const bool known = host == "b.lan" || host == "slow.lan";
+      ++self->lookups_done;
+      return known ? std::vector<std::string>{"10.0.0.2"} : std::vector<std::string>{};
     };
-    hooks.query = [this](const std::string& host, int port,
+    hooks.query = [self](const std::string& host, int port,
                          std::function<void(std::optional<PeerDescription>)> done) {
       std::optional<PeerDescription> peer;
       {
-        std::lock_guard lock(mutex);
-        auto it = peers.find(host + ":" + std::to_string(port));
-        if (it != peers.end()) peer = PeerDescription{it->second, 1, 7, PeerSystem::kLinux, "", ""};
+        std::lock_guard lock(self->mutex);
+        auto it = self->peers.find(host + ":" + std::to_string(port));
+        if (it != self->peers.end())
+          peer = PeerDescription{it->second, 1, 7, PeerSystem::kLinux, "", ""};
       }
       done(peer);
     };
-    hooks.has_client = [this](std::uint64_t id) {
-      std::lock_guard lock(mutex);
-      return clients.contains(id);
+    hooks.has_client = [self](std::uint64_t id) {
+      std::lock_guard lock(self->mutex);
+      return self->clients.contains(id);
     };
-    hooks.report = [this](std::uint64_t id, const std::string& host, int port) {
-      std::lock_guard lock(mutex);
-      clients.insert(id);
-      reports.push_back(fmt::format("{:x}@{}:{}", id, host, port));
+    hooks.report = [self](std::uint64_t id, const std::string& host, int port) {
+      std::lock_guard lock(self->mutex);
+      self->clients.insert(id);
+      self->reports.push_back(fmt::format("{:x}@{}:{}", id, host, port));
     };
     hooks.entries = [list] { return list; };
     hooks.self_peer_id = 0x5E1F;
@@ -112,7 +120,8 @@ struct FakeNetwork {
 
 TEST(ManualPeerProber, ReportsEachPeerOnceAndNoEntryWaitsForAnother) {
   LogCapture log;
-  FakeNetwork net;
+  auto shared_net = std::make_shared<FakeNetwork>();
+  FakeNetwork& net = *shared_net;
   net.peers = {{"10.0.0.2:7", 0xB}, {"10.0.0.3:7", 0x5E1F}, {"10.0.0.4:7", 0xC}};
   net.clients = {0xC};  // already linked by discovery
   ManualPeerProber prober(
@@ -145,7 +154,8 @@ TEST(ManualPeerProber, ReportsEachPeerOnceAndNoEntryWaitsForAnother) {
 }
 
 TEST(ManualPeerProber, StopDoesNotWaitForAHangingLookup) {
-  FakeNetwork net;
+  auto shared_net = std::make_shared<FakeNetwork>();
+  FakeNetwork& net = *shared_net;
   ManualPeerProber prober(net.Hooks("slow.lan"));
   prober.Start();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -153,6 +163,7 @@ TEST(ManualPeerProber, StopDoesNotWaitForAHangingLookup) {
   prober.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   net.release_slow_name.set_value();  // the lookup ends later and reports nowhere
+  ASSERT_TRUE(Eventually([&] { return net.lookups_done == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(net.Reports().empty());
 }
