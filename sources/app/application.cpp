@@ -13,6 +13,7 @@
 #include "discovery/lan_discovery_service.h"
 #include "platform/start_at_login.h"
 #include "sync/clipboard_sync_manager.h"
+#include "sync/manual_peers.h"
 
 namespace zelko {
 
@@ -28,6 +29,7 @@ Application::Application(AppEnvironment environment) : env_(std::move(environmen
 // right after sync: its jobs (reads, checks, installs) reach the clipboard, the update manager
 // and the window.
 Application::~Application() {
+  manual_peers_.reset();
   discovery_.reset();
   sync_.reset();
   pool_.reset();
@@ -49,6 +51,8 @@ int Application::Run() {
   window_->Tick.Connect([this] { access_keys_->Sweep(clipboard_->GetSequenceNumber()); });
   window_->PostTickPeriod(kTickPeriodMs);
   config_->CodeChanged.Connect([this] { OnCodeChanged(); });
+  // Read again while linking runs: no restart needed for the list.
+  config_->PeersChanged.Connect([this] { manual_peers_->Reload(); });
   updates_->ShutdownRequested.Connect([this] {
     LOG_WARN("MAIN: updater request to shutdown app");
     window_->PostCloseRequest();
@@ -94,6 +98,9 @@ bool Application::CreateAndInitializeGlobals() {
   actions.install_update = [this] { updates_->DoUpdate(); };
   actions.update_release_notes = [this] { return updates_->GetUpdateInfo().release_notes_link; };
   actions.set_start_at_login = [](bool enable) { return SetStartAtLogin(enable); };
+  actions.manual_peer_problems = [this] {
+    return manual_peers_ ? DescribeManualPeerProblems(manual_peers_->Statuses()) : std::string();
+  };
   window_ = env_.shell->CreateWindow(*config_, std::move(actions));
   if (!window_ || !window_->Initialize()) {
     LOG_ERROR("CreateAndInitializeGlobals: Unable to initialize window!");
@@ -111,6 +118,8 @@ bool Application::CreateAndInitializeGlobals() {
   sync.self_system = env_.shell->self_system();
   sync_ = std::make_unique<ClipboardSyncManager>(std::move(sync));
   discovery_ = std::make_unique<LanDiscoveryService>(*env_.mdns, *sync_, *config_);
+  manual_peers_ = std::make_unique<ManualPeerProber>(
+      ManualPeerHooksFor(*sync_, [config = config_.get()] { return config->GetPeerAddresses(); }));
   return true;
 }
 
@@ -136,6 +145,7 @@ bool Application::StartLinking() {
     LOG_ERROR("MAIN: Failed to start LAN discovery service");
     return false;
   }
+  manual_peers_->Start();
   LOG_INFO("MAIN: Sync manager and LDS have been started!");
   return true;
 }
@@ -155,6 +165,7 @@ void Application::OnCodeChanged() {
 
 void Application::Stop() {
   LOG_WARN("MAIN: about to stop and exit...");
+  manual_peers_->Stop();
   discovery_->Stop();  // withdraws the announcement while the server still answers
   if (sync_->IsRunning()) sync_->Stop();
   env_.shell->StopClipboard(*clipboard_);

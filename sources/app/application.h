@@ -20,6 +20,7 @@ class ClipboardInstance;
 class ClipboardSyncManager;
 class ConfigManager;
 class LanDiscoveryService;
+class ManualPeerProber;
 class ThreadPool;
 class mDNSService;
 
@@ -74,6 +75,7 @@ class Application {
   std::unique_ptr<ClipboardInstance> clipboard_;
   std::unique_ptr<ClipboardSyncManager> sync_;
   std::unique_ptr<LanDiscoveryService> discovery_;
+  std::unique_ptr<ManualPeerProber> manual_peers_;
 };
 
 }  // namespace zelko

@@ -37,6 +37,8 @@ struct TrayActions {
   std::function<void()> install_update;  // "Install Update" in the update dialog
   std::function<std::string()> update_release_notes;
   std::function<bool(bool)> set_start_at_login;
+  // The peer addresses that failed their last attempt, for the Configure dialog ("" when none).
+  std::function<std::string()> manual_peer_problems;
 };
 
 }  // namespace zelko

@@ -1,6 +1,7 @@
 #include "config/config_manager.h"
 
 #include "common/logging.h"
+#include "config/peer_addresses.h"
 #include "config/stored_code.h"
 
 namespace zelko {
@@ -21,6 +22,12 @@ bool ConfigManager::Initialize() {
     } else {
       store_.Delete(kCodeValueName);
     }
+  }
+  // Not part of the first-run rule: the list is optional. Bounded again here, since the file
+  // may have been edited by hand.
+  auto peers = store_.Read(kPeersValueName);
+  if (peers && peers->index() == kTagString) {
+    peers_ = JoinPeerAddresses(ParsePeerAddresses(std::get<std::string>(*peers), 0));
   }
   first_run_ = !link && !code;
   return true;
@@ -54,6 +61,26 @@ void ConfigManager::SetCode(const std::string& code) {
     code_ = code;
   }
   CodeChanged.Emit();
+}
+
+std::string ConfigManager::GetPeerAddresses() const {
+  std::lock_guard lock(mutex_);
+  return peers_;
+}
+
+void ConfigManager::SetPeerAddresses(const std::string& text) {
+  std::string peers = JoinPeerAddresses(ParsePeerAddresses(text, 0));
+  {
+    std::lock_guard lock(mutex_);
+    if (peers == peers_) return;
+    if (!peers.empty()) {
+      store_.Write(kPeersValueName, ConfigValue{peers});
+    } else {
+      store_.Delete(kPeersValueName);
+    }
+    peers_ = std::move(peers);
+  }
+  PeersChanged.Emit();
 }
 
 }  // namespace zelko

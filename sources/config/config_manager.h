@@ -23,6 +23,8 @@ inline constexpr std::uint32_t kFirstRunLink = 0xFFFF;
 
 inline constexpr char kLinkValueName[] = "link";
 inline constexpr char kCodeValueName[] = "code";
+// Host names or addresses of peers to reach without discovery, comma separated.
+inline constexpr char kPeersValueName[] = "peers";
 
 // Holds the link set and the PIN in memory, loads them once and writes every change through.
 class ConfigManager {
@@ -42,11 +44,20 @@ class ConfigManager {
 
   Signal<> CodeChanged;
 
+  // The "peers" list in its stored form (see config/peer_addresses.h); "" when none.
+  std::string GetPeerAddresses() const;
+  // Stores the list bounded and tidied (an empty one deletes the value) and emits PeersChanged
+  // after the lock is released, when the stored form changed.
+  void SetPeerAddresses(const std::string& text);
+
+  Signal<> PeersChanged;
+
  private:
   SettingsStore& store_;
   const std::string computer_name_;
   mutable std::mutex mutex_;
   std::string code_;
+  std::string peers_;
   std::atomic<std::uint32_t> link_{0};
   bool first_run_ = false;
 };

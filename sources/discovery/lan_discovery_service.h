@@ -7,11 +7,11 @@
 
 #include "discovery/discovery_limits.h"
 #include "discovery/mdns_service.h"
+#include "sync/peer_directory.h"
 
 namespace zelko {
 
 class ConfigManager;
-class PeerDirectory;
 
 // Announces this computer with a salted proof of the PIN, browses for the announcements of
 // others, and reports every peer whose proof matches (resolved to an IPv4 address) to the
@@ -31,7 +31,7 @@ class LanDiscoveryService {
   static constexpr char kGroupKey[] = "group";
   static constexpr unsigned kGroupSaltShortest = 4;
   static constexpr unsigned kGroupSaltBound = 8;  // salts of 4 to 7 characters
-  static constexpr int kReportSource = 0;
+  static constexpr PeerSource kReportSource = PeerSource::kDiscovery;
 
   LanDiscoveryService(mDNSService& mdns, PeerDirectory& directory, ConfigManager& config);
   LanDiscoveryService(mDNSService& mdns, PeerDirectory& directory, PinGetter pin_getter);

@@ -216,7 +216,8 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* CBSyncPeerServerImpl::SyncClipboard(
     writer->FinishOnce(grpc::Status(grpc::StatusCode::INTERNAL, "Failed to watch clipboard"));
     return writer;
   }
-  manager_.NotifyNewPeerFound(peer.peer_id, address, static_cast<int>(peer.port), 1);
+  manager_.NotifyNewPeerFound(peer.peer_id, address, static_cast<int>(peer.port),
+                              PeerSource::kSubscriber);
   return writer;
 }
 

@@ -14,15 +14,16 @@ namespace zelko {
 
 namespace {
 
-const char* SourceName(int source) {
+const char* SourceName(PeerSource source) {
   switch (source) {
-    case 0:
+    case PeerSource::kDiscovery:
       return "LDS";
-    case 1:
+    case PeerSource::kSubscriber:
       return "Sync Server";
-    default:
-      return "Uknown";
+    case PeerSource::kManual:
+      return "Manual";
   }
+  return "Uknown";
 }
 
 // Dropping a channel takes moments once its calls have ended; this only keeps a leaked
@@ -87,7 +88,7 @@ void ClipboardSyncManager::Stop() {
 }
 
 void ClipboardSyncManager::NotifyNewPeerFound(std::uint64_t peer_id, const std::string& host,
-                                              int port, int source) {
+                                              int port, PeerSource source) {
   if (peer_id == 0 || host.empty() || port <= 0 || port > 65535) return;
   {
     std::lock_guard lock(mutex_);
@@ -122,6 +123,32 @@ void ClipboardSyncManager::NotifyNewPeerFound(std::uint64_t peer_id, const std::
   LOG_INFO("ClipboardSyncManager: created a client for peer {:x}({:?}:{}), try to sync...", peer_id,
            host, port);
   client->AsyncProbeAndRestart();
+}
+
+void ClipboardSyncManager::AsyncQueryPeerAt(
+    const std::string& host, int port, std::function<void(std::optional<PeerDescription>)> done) {
+  std::shared_ptr<CBSyncPeerClientImpl> client;
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ && !pin_.empty() && port > 0 && port <= 65535) {
+      // Peer id 0: not yet known. The request's id is informational; servers answer for
+      // themselves whatever it holds.
+      client =
+          std::make_shared<CBSyncPeerClientImpl>(*this, pin_, 0, host, port, server_port_.load());
+      if (!client->CreateChannel()) client.reset();
+    }
+  }
+  if (!client) {
+    done(std::nullopt);
+    return;
+  }
+  // The completion holds the client until the answer is in; its last reference hands the
+  // channel to the reaper.
+  client->AsyncReadPeerInfo(
+      [client, done = std::move(done)](std::optional<PeerDescription> peer) mutable {
+        done(std::move(peer));
+        client.reset();
+      });
 }
 
 void ClipboardSyncManager::NotifyPeerClientStatus(std::uint64_t peer_id, bool ok) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,7 +51,7 @@ class ClipboardSyncManager final : public PeerDirectory {
   // The listening port (the one the system picked when the environment asked for port 0).
   std::uint16_t GetServerPort() const override { return server_port_.load(); }
   void NotifyNewPeerFound(std::uint64_t peer_id, const std::string& host, int port,
-                          int source) override;
+                          PeerSource source) override;
   void NotifyPeerClientStatus(std::uint64_t peer_id, bool ok);
 
   // Makes the peer's record if missing (see kMaxPeerStats) and records what is given.
@@ -64,6 +65,13 @@ class ClipboardSyncManager final : public PeerDirectory {
   const std::string& computer_name() const { return computer_name_; }
   const std::string& user_name() const { return user_name_; }
   const std::shared_ptr<RpcTracker>& tracker() const { return tracker_; }
+
+  // Asks the server at host:port who it is (one QueryInfo over a channel of its own, dropped
+  // afterwards), for peers known only by their address. `done` runs once on a transport thread
+  // (at once on the caller's when not running or no channel can be built) with the peer's
+  // description, or nullopt. Stop cancels the call and waits for `done`.
+  void AsyncQueryPeerAt(const std::string& host, int port,
+                        std::function<void(std::optional<PeerDescription>)> done);
 
   // Consecutive failures of the peer's client; nullopt when the peer has no client.
   std::optional<int> GetClientStrikes(std::uint64_t peer_id) const;

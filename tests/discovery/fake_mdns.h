@@ -86,9 +86,9 @@ class RecordingDirectory : public PeerDirectory {
   std::uint16_t GetServerPort() const override { return kSyncServerPort; }
   bool IsRunning() const override { return running; }
   void NotifyNewPeerFound(std::uint64_t peer_id, const std::string& host, int port,
-                          int source) override {
+                          PeerSource source) override {
     std::lock_guard lock(mutex);
-    reports.push_back({peer_id, host, port, source});
+    reports.push_back({peer_id, host, port, static_cast<int>(source)});
   }
 
   std::uint64_t self_id = 0x1F3A9C;

@@ -12,6 +12,10 @@ Groups (one simulated LAN each, so the set-up is paid once per group):
               second start, a peer killed with SIGKILL and restarted, Exit from the tray menu.
   pin_groups  three hosts on one PIN and a fourth on another: each copy reaches each other
               host of its PIN once, nothing comes back, the fourth host receives nothing.
+  manual_peers three hosts, multicast dropped between h1 and h2: h1 names h2 in the dialog's
+              peer address field and they link and exchange texts both ways; h3 links with
+              both by discovery; a wrong address and a name that does not resolve are logged
+              once per back-off step and hold up nothing.
 
 usage: zelko_e2e.py --zelko BIN --clipboard-owner BIN --lan LAN_SH GROUP...
 Exit status: 0 passed, 1 failed, 77 simulated hosts cannot be made here (skipped).
@@ -232,13 +236,17 @@ class Host:
         result = self.x("xdotool", "search", "--onlyvisible", "--name", name_regex, check_ok=False)
         return result.stdout.decode().split()
 
-    def enter_pin(self, pin):
-        """Types the PIN into the Configure dialog that opens at first start, as a user would."""
+    def enter_pin(self, pin, peers=None):
+        """Types the PIN (and, after Tab, the peer addresses) into the Configure dialog that
+        opens at first start, as a user would."""
         window = wait_until(
             f"{self.name}: the Configure dialog", lambda: self.visible_windows("^Configure$"), 15
         )[0]
         self.x("xdotool", "windowfocus", "--sync", window)
         self.x("xdotool", "type", "--delay", "25", pin)
+        if peers:
+            self.x("xdotool", "key", "Tab")
+            self.x("xdotool", "type", "--delay", "10", peers)
         self.x("xdotool", "key", "Return")
         self.wait_log("MAIN: Sync manager and LDS have been started!", 15)
         wait_until(
@@ -653,6 +661,68 @@ def run_pin_groups(args, work, lan):
             check(status == 0, f"{host.name}: exit status {status} after SIGTERM")
 
 
+# ---------------------------------------------------------------------------------------------
+# Group: peers by address
+
+
+def run_manual_peers(args, work, lan):
+    lan.up(3)
+    subprocess.run([lan.lan_sh, "-d", lan.dir, "drop-multicast", "h1", "h2"], check=True)
+    hosts = [Host(lan, f"h{i}", work, args.zelko) for i in range(1, 4)]
+    h1, h2, h3 = hosts
+    ip = {h.name: (Path(lan.dir) / h.name / "ip").read_text().strip() for h in hosts}
+    unused = "10.213.55.99"  # in the subnet, no host
+    bad_name = "no-such-peer.invalid"
+    with running(hosts):
+        say("== h1 names h2 (and two wrong entries); mDNS between them is dropped")
+        for host in hosts:
+            host.start()
+        h1.enter_pin("manual-pin", peers=f"{unused}, {ip['h2']}, {bad_name}")
+        h2.enter_pin("manual-pin")
+        h3.enter_pin("manual-pin")
+        check(
+            read_settings(h1).get("peers") == {"string": f"{unused}, {ip['h2']}, {bad_name}"},
+            f"h1: peers stored as {read_settings(h1).get('peers')}",
+        )
+        wait_linked([(a, b) for a in hosts for b in hosts if a is not b])
+        check(
+            h1.find_lines(rf"found a peer {h2.peer_id}\(.* from Manual$"),
+            "h1 did not link h2 through the address field",
+        )
+        for a, b in ((h1, h2), (h2, h1)):
+            check(
+                not a.find_lines(rf"found a peer {b.peer_id}\(.* from LDS$"),
+                f"{a.name} discovered {b.name} although mDNS between them is dropped",
+            )
+        for b in (h1, h2):
+            check(
+                h3.find_lines(rf"found a peer {b.peer_id}\(.* from LDS$"),
+                f"h3 did not discover {b.name}",
+            )
+
+        say("== texts both ways between h1 and h2, and from h3")
+        copy_text_between(h1, h2, f"h1 to h2 {time.time()}")
+        copy_text_between(h2, h1, f"h2 to h1 {time.time()}")
+        copy_text_between(h3, h1, f"h3 to h1 {time.time()}")
+        copy_text_between(h3, h2, f"h3 to h2 {time.time()}")
+
+        say("== the wrong entries: once per back-off step")
+        wrong = {
+            unused: f'"{unused}" ({unused}:59966) unreachable, next try in',
+            bad_name: f'"{bad_name}" cannot be resolved, next try in',
+        }
+        for line in wrong.values():
+            h1.wait_log(f"{line} 10 s", 30)
+        for entry, line in wrong.items():
+            for step in (5, 10):
+                got = h1.count(f"{line} {step} s")
+                check(got == 1, f"h1: {entry!r} logged {got} times for the {step} s step")
+        check(not h2.find_lines("ManualPeers: "), "h2 (no entries) logged a manual entry")
+        for host in hosts:
+            status = host.stop()
+            check(status == 0, f"{host.name}: exit status {status} after SIGTERM")
+
+
 @contextlib.contextmanager
 def running(hosts):
     """Dumps the hosts' logs when a check fails, and ends every host process in any case."""
@@ -675,7 +745,11 @@ def dump(host):
         print(host.out_path.read_text(errors="replace")[-2000:], file=sys.stderr)
 
 
-GROUPS = {"two_hosts": run_two_hosts, "pin_groups": run_pin_groups}
+GROUPS = {
+    "two_hosts": run_two_hosts,
+    "pin_groups": run_pin_groups,
+    "manual_peers": run_manual_peers,
+}
 
 
 def main():

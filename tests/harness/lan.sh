@@ -24,6 +24,9 @@ usage: lan.sh [-d DIR] COMMAND [ARGS]
   stop-avahi HOST               stop HOST's avahi-daemon (waits until it has gone)
   start-avahi HOST              start HOST's avahi-daemon again (waits until it runs)
   restart-avahi HOST            both of the above
+  drop-multicast HOST HOST      drop mDNS (UDP port 5353, multicast and unicast) between the
+                                two hosts in both directions, as networks that filter
+                                multicast do; other hosts still see both
   down                          kill every process of this run's namespaces, delete them
                                 and the state folder
 
@@ -292,6 +295,32 @@ cmd_start_avahi() {
     die "avahi-daemon of $1 did not start again"
 }
 
+cmd_drop_multicast() {
+  need_state
+  local a="${1:-}" b="${2:-}"
+  [[ -n "$a" && -n "$b" && "$a" != "$b" ]] || die "drop-multicast needs two hosts"
+  command -v nft >/dev/null || die "nft is not installed (Debian package nftables)"
+  local ip_a ip_b
+  ip_a="$(cat "$(host_dir "$a")/ip")"
+  ip_b="$(cat "$(host_dir "$b")/ip")"
+  # Filtered where the packets arrive, in each host's own namespace: the bridge still floods
+  # them to every other host.
+  drop_mdns_from "$(netns_of "$a")" "$ip_b"
+  drop_mdns_from "$(netns_of "$b")" "$ip_a"
+}
+
+drop_mdns_from() {  # drop_mdns_from NETNS SOURCE_IP
+  ip netns exec "$1" nft -f - <<EOF
+table ip zelko_lan {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    ip saddr $2 udp dport 5353 drop
+    ip saddr $2 udp sport 5353 drop
+  }
+}
+EOF
+}
+
 cmd_down() {
   [[ -n "$STATE_DIR" && -f "$STATE_DIR/run-id" ]] || return 0
   local ns pids round
@@ -331,6 +360,7 @@ case "$COMMAND" in
   stop-avahi) cmd_stop_avahi "${1:-}" ;;
   start-avahi) cmd_start_avahi "${1:-}" ;;
   restart-avahi) cmd_stop_avahi "${1:-}"; cmd_start_avahi "${1:-}" ;;
+  drop-multicast) cmd_drop_multicast "$@" ;;
   down) cmd_down ;;
   _keeper) keeper_main "$@" ;;
   _start_avahi) start_avahi_here "$1" ;;

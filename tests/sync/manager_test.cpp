@@ -50,7 +50,7 @@ TEST(ManagerLink, OneReportLinksBothWaysAndContentCrosses) {
   ASSERT_TRUE(a.manager->Start());
   ASSERT_TRUE(b.manager->Start());
 
-  a.manager->NotifyNewPeerFound(b.id(), "127.0.0.1", b.port(), 0);
+  a.manager->NotifyNewPeerFound(b.id(), "127.0.0.1", b.port(), PeerSource::kDiscovery);
   ASSERT_TRUE(Eventually([&] { return Linked(a, b); }));
   EXPECT_EQ(log.Count("from LDS"), 1);
   // Each side's server also hears of the other's subscription; a already follows b.
@@ -136,20 +136,20 @@ TEST(ManagerStrikes, UnreachablePeerIsDroppedAtTheThirdFailure) {
   Node a("alpha");
   ASSERT_TRUE(a.manager->Start());
   // Reports that cannot name a reachable peer are ignored without a word.
-  a.manager->NotifyNewPeerFound(0, "127.0.0.1", 1000, 0);
-  a.manager->NotifyNewPeerFound(5, "", 1000, 0);
-  a.manager->NotifyNewPeerFound(5, "127.0.0.1", 0, 1);
+  a.manager->NotifyNewPeerFound(0, "127.0.0.1", 1000, PeerSource::kDiscovery);
+  a.manager->NotifyNewPeerFound(5, "", 1000, PeerSource::kDiscovery);
+  a.manager->NotifyNewPeerFound(5, "127.0.0.1", 0, PeerSource::kSubscriber);
   EXPECT_EQ(log.Count("found a peer"), 0);
   EXPECT_EQ(a.manager->GetClientCount(), 0u);
 
   int closed = ClosedPort();
-  a.manager->NotifyNewPeerFound(0x99, "127.0.0.1", closed, 0);
+  a.manager->NotifyNewPeerFound(0x99, "127.0.0.1", closed, PeerSource::kDiscovery);
   ASSERT_TRUE(
       log.WaitFor("three strike out for client 99(\"127.0.0.1\":" + std::to_string(closed) + ")"));
   EXPECT_EQ(log.Count("read peer(99) info failed!"), 3);
   EXPECT_TRUE(Eventually([&] { return a.manager->GetClientCount() == 0; }));
   // The next report starts over with a fresh client.
-  a.manager->NotifyNewPeerFound(0x99, "127.0.0.1", closed, 0);
+  a.manager->NotifyNewPeerFound(0x99, "127.0.0.1", closed, PeerSource::kDiscovery);
   ASSERT_TRUE(log.WaitFor("three strike out for client 99", 2));
   EXPECT_EQ(log.Count("created a client for peer 99"), 2);
 }
@@ -159,8 +159,8 @@ TEST(ManagerStrikes, SuccessResetsTheCountAndStopDrainsHungCalls) {
   SilentListener silent;  // probes to it hang until cancelled
   Node a("alpha");
   ASSERT_TRUE(a.manager->Start());
-  a.manager->NotifyNewPeerFound(7, "127.0.0.1", silent.port(), 0);
-  a.manager->NotifyNewPeerFound(7, "127.0.0.2", silent.port(), 0);
+  a.manager->NotifyNewPeerFound(7, "127.0.0.1", silent.port(), PeerSource::kDiscovery);
+  a.manager->NotifyNewPeerFound(7, "127.0.0.2", silent.port(), PeerSource::kDiscovery);
   EXPECT_EQ(log.Count("peer (7) client already existed"), 1);
   EXPECT_EQ(a.manager->GetClientStrikes(7), 0);
 
@@ -173,7 +173,7 @@ TEST(ManagerStrikes, SuccessResetsTheCountAndStopDrainsHungCalls) {
     a.manager->NotifyPeerClientStatus(7, step.ok);
     EXPECT_EQ(a.manager->GetClientStrikes(7), step.strikes);
   }
-  a.manager->NotifyNewPeerFound(8, "127.0.0.1", silent.port(), 0);
+  a.manager->NotifyNewPeerFound(8, "127.0.0.1", silent.port(), PeerSource::kDiscovery);
   ASSERT_EQ(a.manager->GetClientCount(), 1u);
   EXPECT_GE(a.manager->tracker()->size(), 1u);
 
@@ -181,7 +181,7 @@ TEST(ManagerStrikes, SuccessResetsTheCountAndStopDrainsHungCalls) {
   EXPECT_EQ(a.manager->tracker()->size(), 0u);
   EXPECT_EQ(a.manager->GetClientCount(), 0u) << "a report after Stop removes its entry";
   EXPECT_EQ(log.Count("RpcTracker: All client RPCs have finished."), 1);
-  a.manager->NotifyNewPeerFound(9, "127.0.0.1", silent.port(), 0);
+  a.manager->NotifyNewPeerFound(9, "127.0.0.1", silent.port(), PeerSource::kDiscovery);
   EXPECT_EQ(a.manager->GetClientCount(), 0u);
 }
 
@@ -191,7 +191,7 @@ TEST(ManagerBackoff, RefusedSubscriptionsAreRetriedWithGrowingPauses) {
   Node b("beta");
   ASSERT_TRUE(a.manager->Start());
   ASSERT_TRUE(b.manager->Start());
-  a.manager->NotifyNewPeerFound(b.id(), "127.0.0.1", b.port(), 0);
+  a.manager->NotifyNewPeerFound(b.id(), "127.0.0.1", b.port(), PeerSource::kDiscovery);
   const std::string probe_ok = "sync clipboard with peer(" + Hex(b.id()) + "), started=true";
   ASSERT_TRUE(log.WaitFor(probe_ok));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -216,7 +216,7 @@ TEST(ManagerBackoff, StopCancelsAPendingPause) {
   Node b("beta");
   ASSERT_TRUE(a.manager->Start());
   ASSERT_TRUE(b.manager->Start());
-  a.manager->NotifyNewPeerFound(b.id(), "127.0.0.1", b.port(), 0);
+  a.manager->NotifyNewPeerFound(b.id(), "127.0.0.1", b.port(), PeerSource::kDiscovery);
   ASSERT_TRUE(log.WaitFor("CbEventStreamReader: finished for peer " + Hex(b.id())));
   // The next probe now waits for its pause; Stop must not wait it out.
   a.manager->Stop();

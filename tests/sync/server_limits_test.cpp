@@ -157,7 +157,7 @@ TEST(ServerLimits, DiscoveryBeyondTheLinkLimitMakesNoClient) {
   ASSERT_TRUE(node.manager->Start());
   SilentListener mute;  // probes hang there, so every client stays
   for (std::uint64_t i = 0; i <= kMaxLinkedPeers + 5; ++i) {
-    node.manager->NotifyNewPeerFound(5000 + i, "127.0.0.1", mute.port(), 0);
+    node.manager->NotifyNewPeerFound(5000 + i, "127.0.0.1", mute.port(), PeerSource::kDiscovery);
   }
   EXPECT_EQ(node.manager->GetClientCount(), kMaxLinkedPeers);
   EXPECT_FALSE(node.manager->GetClientStrikes(5000 + kMaxLinkedPeers + 5));
@@ -293,7 +293,7 @@ TEST(ServerLimits, StopEndsStuckReadsAndStalledSubscribersWithinTheBound) {
   server.clipboard.Emit({0, 2, "", CBImageData{2, 2, big}});
   // And a client of our own whose peer accepts the connection but never answers.
   SilentListener mute;
-  server.manager->NotifyNewPeerFound(0xABC, "127.0.0.1", mute.port(), 0);
+  server.manager->NotifyNewPeerFound(0xABC, "127.0.0.1", mute.port(), PeerSource::kDiscovery);
   ASSERT_TRUE(server.manager->GetClientStrikes(0xABC));
 
   auto started = std::chrono::steady_clock::now();

@@ -22,7 +22,7 @@ TEST(WireCrossing, NameThatIsNotUtf8CrossesAndTheStreamGoesOn) {
   Node a("alpha"), b("beta");
   ASSERT_TRUE(a.manager->Start());
   ASSERT_TRUE(b.manager->Start());
-  a.manager->NotifyNewPeerFound(b.id(), "127.0.0.1", b.port(), 0);
+  a.manager->NotifyNewPeerFound(b.id(), "127.0.0.1", b.port(), PeerSource::kDiscovery);
   ASSERT_TRUE(b.clipboard.WaitForObserversAdded(1));
 
   // A Latin-1 name from a Linux disk, as a folder walk reads it.
@@ -139,7 +139,8 @@ TEST(WireCrossing, ReceivedNamesThatAreNotUtf8AreRepairedAndTheStreamStays) {
   ASSERT_NE(peer.port(), 0);
   Node a("alpha");
   ASSERT_TRUE(a.manager->Start());
-  a.manager->NotifyNewPeerFound(CarelessPeer::kPeerId, "127.0.0.1", peer.port(), 0);
+  a.manager->NotifyNewPeerFound(CarelessPeer::kPeerId, "127.0.0.1", peer.port(),
+                                PeerSource::kDiscovery);
 
   ASSERT_TRUE(a.clipboard.WaitForFileLists(1));
   auto files = a.clipboard.file_lists().at(0);
@@ -197,7 +198,8 @@ TEST(WireCrossing, ListOverTheEntryBoundIsDroppedUnparsedAndTheStreamGoesOn) {
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak restarts from here
     const std::int64_t base = StatusKiB("VmRSS:");
     ASSERT_TRUE(a.manager->Start());
-    a.manager->NotifyNewPeerFound(CarelessPeer::kPeerId, "127.0.0.1", peer.port(), 0);
+    a.manager->NotifyNewPeerFound(CarelessPeer::kPeerId, "127.0.0.1", peer.port(),
+                                  PeerSource::kDiscovery);
 
     ASSERT_TRUE(a.clipboard.WaitForTexts(1, std::chrono::seconds(30)));
     EXPECT_EQ(a.clipboard.texts().at(0).text, "after the list");

@@ -14,6 +14,7 @@
 #include "common/logging.h"
 #include "common/version.h"
 #include "config/config_manager.h"
+#include "config/peer_addresses.h"
 #include "linux/simple_window/dialog_units.h"
 #include "linux/simple_window/icons.h"
 #include "update/web_address.h"
@@ -92,9 +93,10 @@ QString PadVersionLabel(const QString& version) {
 
 // ---------------------------------------------------------------------------------------------
 
-ConfigureDialog::ConfigureDialog(ConfigManager& config, QWidget* parent)
+ConfigureDialog::ConfigureDialog(ConfigManager& config, std::function<std::string()> peer_problems,
+                                 QWidget* parent)
     : QDialog(parent), config_(config) {
-  SetUpDialog(*this, QStringLiteral("Configure"), 271, 125);
+  SetUpDialog(*this, QStringLiteral("Configure"), 271, 165);
   DialogUnits du(*this);
 
   Label(this, QStringLiteral("PIN Code:"), du.Rect(7, 10, 38, 8));
@@ -126,11 +128,30 @@ ConfigureDialog::ConfigureDialog(ConfigManager& config, QWidget* parent)
   short_pin_warning_->setWordWrap(true);
   SetColour(short_pin_warning_, QColor(170, 60, 0));
 
-  Label(this, QStringLiteral("Link With:"), du.Rect(7, 76, 36, 8));
+  // For networks that drop multicast, where discovery cannot find the others. Made right after
+  // the PIN field, so Tab leads from one to the other.
+  Label(this, QStringLiteral("Peer addresses (optional):"), du.Rect(7, 61, 120, 8));
+  peers_edit_ = new QLineEdit(this);
+  peers_edit_->setObjectName(QStringLiteral("peers"));
+  peers_edit_->setGeometry(du.Rect(48, 71, 214, 14));
+  peers_edit_->setMaxLength(static_cast<int>(kMaxPeerAddresses * (kMaxPeerHostBytes + 8)));
+  peers_edit_->setPlaceholderText(QStringLiteral("host names or addresses, comma separated"));
+  peers_edit_->setText(QString::fromStdString(config_.GetPeerAddresses()));
+  const std::string problems = peer_problems ? peer_problems() : std::string();
+  peer_status_ = Label(this, QStringLiteral("Not reached: ") + QString::fromStdString(problems),
+                       du.Rect(48, 86, 214, 16));
+  peer_status_->setObjectName(QStringLiteral("peer_status"));
+  peer_status_->setWordWrap(true);
+  peer_status_->setTextFormat(Qt::PlainText);
+  SetColour(peer_status_, QColor(170, 60, 0));
+  peer_status_->setVisible(!problems.empty());
+
+  constexpr int kShift = 40;  // dialog units the rows below moved down for the peer addresses
+  Label(this, QStringLiteral("Link With:"), du.Rect(7, 76 + kShift, 36, 8));
   auto* clipboard_group = new QGroupBox(QStringLiteral("Clipboard"), this);
-  clipboard_group->setGeometry(du.Rect(49, 63, 107, 29));
+  clipboard_group->setGeometry(du.Rect(49, 63 + kShift, 107, 29));
   auto* input_group = new QGroupBox(QStringLiteral("Input"), this);
-  input_group->setGeometry(du.Rect(164, 63, 98, 29));
+  input_group->setGeometry(du.Rect(164, 63 + kShift, 98, 29));
 
   auto make_check = [&](const char* text, int id, QRect rect) {
     auto* box = new QCheckBox(QString::fromUtf8(text), this);
@@ -138,11 +159,11 @@ ConfigureDialog::ConfigureDialog(ConfigManager& config, QWidget* parent)
     box->setGeometry(rect);
     return box;
   };
-  text_ = make_check("Text", 1012, du.Rect(54, 76, 26, 10));
-  image_ = make_check("Image", 1013, du.Rect(89, 76, 36, 10));
-  file_ = make_check("File", 1014, du.Rect(129, 76, 23, 10));
-  pointer_ = make_check("Pointer", 1015, du.Rect(168, 76, 40, 10));
-  keyboard_ = make_check("Keyboard", 1016, du.Rect(214, 76, 45, 10));
+  text_ = make_check("Text", 1012, du.Rect(54, 76 + kShift, 26, 10));
+  image_ = make_check("Image", 1013, du.Rect(89, 76 + kShift, 36, 10));
+  file_ = make_check("File", 1014, du.Rect(129, 76 + kShift, 23, 10));
+  pointer_ = make_check("Pointer", 1015, du.Rect(168, 76 + kShift, 40, 10));
+  keyboard_ = make_check("Keyboard", 1016, du.Rect(214, 76 + kShift, 45, 10));
   const std::uint32_t link = config_.GetLink();
   text_->setChecked(link & kLinkText);
   image_->setChecked(link & kLinkImage);
@@ -151,10 +172,10 @@ ConfigureDialog::ConfigureDialog(ConfigManager& config, QWidget* parent)
   keyboard_->setEnabled(false);
 
   ok_ = new QPushButton(QStringLiteral("&Ok"), this);
-  ok_->setGeometry(du.Rect(72, 104, 50, 14));
+  ok_->setGeometry(du.Rect(72, 104 + kShift, 50, 14));
   ok_->setDefault(true);
   auto* cancel = new QPushButton(QStringLiteral("&Cancel"), this);
-  cancel->setGeometry(du.Rect(138, 104, 50, 14));
+  cancel->setGeometry(du.Rect(138, 104 + kShift, 50, 14));
 
   connect(pin_edit_, &QLineEdit::textChanged, this, [this] { UpdateOkState(); });
   connect(ok_, &QPushButton::clicked, this, [this] {
@@ -197,6 +218,8 @@ void ConfigureDialog::Store() {
   if (pointer_->isChecked()) link |= kLinkPointer;
   if (keyboard_->isChecked()) link |= kLinkKeyboard;
   config_.SetLink(link);
+  // Before the PIN: a first PIN starts linking, which then reads the list already stored.
+  config_.SetPeerAddresses(peers_edit_->text().toStdString());
   const QString pin = pin_edit_->text();
   if (pin.size() >= 1 && pin.size() <= kMaxPinLength) config_.SetCode(pin.toStdString());
 }

@@ -23,9 +23,14 @@ class ConfigureDialog : public QDialog {
   // Below this length the dialog warns that the PIN can be guessed from the announcements.
   static constexpr int kMinSafePinLength = 8;
 
-  explicit ConfigureDialog(ConfigManager& config, QWidget* parent = nullptr);
+  // `peer_problems` names the peer addresses that failed their last attempt (read once, when
+  // the dialog opens); none given: nothing is shown.
+  explicit ConfigureDialog(ConfigManager& config, std::function<std::string()> peer_problems = {},
+                           QWidget* parent = nullptr);
 
   QLineEdit* pin_edit() const { return pin_edit_; }
+  QLineEdit* peers_edit() const { return peers_edit_; }
+  QLabel* peer_status() const { return peer_status_; }
   QPushButton* ok_button() const { return ok_; }
   QLabel* short_pin_warning() const { return short_pin_warning_; }
   QCheckBox* check(int id) const;  // 1012 Text ... 1016 Keyboard
@@ -36,6 +41,8 @@ class ConfigureDialog : public QDialog {
 
   ConfigManager& config_;
   QLineEdit* pin_edit_ = nullptr;
+  QLineEdit* peers_edit_ = nullptr;
+  QLabel* peer_status_ = nullptr;
   QPushButton* ok_ = nullptr;
   QLabel* short_pin_warning_ = nullptr;
   QCheckBox* text_ = nullptr;

@@ -113,7 +113,7 @@ void SimpleWindow::OpenDialog(DialogKind kind) {
       dialog = new AboutDialog();
       break;
     case DialogKind::kConfigure:
-      dialog = new ConfigureDialog(config_);
+      dialog = new ConfigureDialog(config_, actions_.manual_peer_problems);
       break;
     case DialogKind::kUpdate: {
       TrayMenuState state = actions_.menu_state ? actions_.menu_state() : TrayMenuState{};

@@ -40,8 +40,8 @@ class PrintingDirectory : public PeerDirectory {
   std::uint16_t GetServerPort() const override { return kSyncServerPort; }
   bool IsRunning() const override { return true; }
   void NotifyNewPeerFound(std::uint64_t peer_id, const std::string& host, int port,
-                          int source) override {
-    LOG_INFO("REPORT {:x} {} {} {} at {}", peer_id, host, port, source, NowNs());
+                          PeerSource source) override {
+    LOG_INFO("REPORT {:x} {} {} {} at {}", peer_id, host, port, static_cast<int>(source), NowNs());
   }
 
  private:

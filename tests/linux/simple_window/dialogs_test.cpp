@@ -106,6 +106,32 @@ TEST_F(DialogTest, CancelStoresNothing) {
   EXPECT_EQ(config.GetCode(), "");
 }
 
+TEST_F(DialogTest, PeerAddressesFollowThePinAndOkStoresThemBeforeThePin) {
+  config.SetPeerAddresses("10.0.0.2");
+  std::string peers_when_code_changed;
+  config.CodeChanged.Connect([&] { peers_when_code_changed = config.GetPeerAddresses(); });
+  ConfigureDialog dialog(config, [] { return std::string("pc.lan (cannot be resolved)"); });
+  dialog.show();
+  EXPECT_EQ(dialog.peers_edit()->text(), "10.0.0.2");
+  EXPECT_TRUE(dialog.peer_status()->isVisible());
+  EXPECT_EQ(dialog.peer_status()->text(), "Not reached: pc.lan (cannot be resolved)");
+  // Tab leads from the PIN to the addresses, as a user types them.
+  QTest::keyClicks(dialog.pin_edit(), "2468");
+  QWidget* next = dialog.pin_edit()->nextInFocusChain();
+  while (next && !(next->focusPolicy() & Qt::TabFocus)) next = next->nextInFocusChain();
+  EXPECT_EQ(next, dialog.peers_edit());
+  dialog.peers_edit()->clear();
+  QTest::keyClicks(dialog.peers_edit(), " b.lan ,, 10.0.0.3 ,b.lan");
+  QTest::mouseClick(dialog.ok_button(), Qt::LeftButton);
+  EXPECT_EQ(config.GetPeerAddresses(), "b.lan, 10.0.0.3");
+  EXPECT_EQ(peers_when_code_changed, "b.lan, 10.0.0.3") << "linking starts with the new list";
+
+  ConfigureDialog without_problems(config, [] { return std::string(); });
+  without_problems.show();
+  EXPECT_FALSE(without_problems.peer_status()->isVisible());
+  EXPECT_EQ(without_problems.peers_edit()->text(), "b.lan, 10.0.0.3");
+}
+
 TEST(VersionLabel, PadsShortVersionsOnBothSides) {
   EXPECT_EQ(PadVersionLabel("1.0.2"), "   1.0.2   ");
   EXPECT_EQ(PadVersionLabel("1.0.2.34"), "1.0.2.34");

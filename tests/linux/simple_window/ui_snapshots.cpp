@@ -41,9 +41,11 @@ int main(int argc, char** argv) {
   config.Initialize();
   config.SetLink(zelko::kFirstRunLink);
   config.SetCode("2468");
+  config.SetPeerAddresses("192.168.1.20, pc-b.example");
 
   bool ok = true;
-  zelko::ConfigureDialog configure(config);
+  zelko::ConfigureDialog configure(config,
+                                   [] { return std::string("pc-b.example (cannot be resolved)"); });
   ok &= Save(configure, dir, "configure.png");
   zelko::AboutDialog about;
   ok &= Save(about, dir, "about.png");
