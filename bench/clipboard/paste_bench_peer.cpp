@@ -9,10 +9,10 @@
 //   paste_bench_peer paste --host IP --key KEY --size BYTES [--tls-port N (59967)]
 //                          [--mount DIR] [--chunk-kib N] [--read-ahead N]
 //       A sync client to IP and the remote file system with the file published in it (chunk
-//       size and read-ahead: the program's unless given). Prints "ready"; then "mount" runs
-//       cat on the file and answers "mount <MB/s> <own CPU s> <cat's CPU s>", "tls" receives
-//       the plain stream and answers "tls <MB/s> <own CPU s>"; a failed run answers
-//       "failed <what>". Ends at the end of stdin.
+//       size and read-ahead: the program's unless given). Prints "ready"; then "mount" publishes
+//       the file in a new list and runs cat on it and answers "mount <MB/s> <own CPU s> <cat's CPU
+//       s>", "tls" receives the plain stream and answers "tls <MB/s> <own CPU s>"; a failed run
+//       answers "failed <what>". Ends at the end of stdin.
 //
 // Both apply the sync core's malloc settings, as the program does.
 
@@ -35,9 +35,9 @@
 #include "clipboard/access_key_registry.h"
 #include "clipboard/received_files.h"
 #include "clipboard/simple_file_data_provider.h"
+#include "common/logging.h"
 #include "common/thread_pool.h"
 #include "config/config_manager.h"
-#include "common/logging.h"
 #include "config/memory_settings.h"
 #include "linux/clipboard_qt/remote_file_system.h"
 #include "linux/os_access/malloc_tuning.h"
@@ -95,7 +95,8 @@ struct Peer {
 
 int Serve(const std::map<std::string, std::string>& args) {
   const std::string path = args.at("--file");
-  const int tls_port = args.contains("--tls-port") ? std::stoi(args.at("--tls-port")) : kDefaultTlsPort;
+  const int tls_port =
+      args.contains("--tls-port") ? std::stoi(args.at("--tls-port")) : kDefaultTlsPort;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::puts("failed open"), 1;
   const std::int64_t size = ::lseek(fd, 0, SEEK_END);
@@ -165,7 +166,8 @@ std::optional<std::pair<double, double>> Cat(const std::string& path) {
 int Paste(const std::map<std::string, std::string>& args) {
   const std::string host = args.at("--host");
   const std::int64_t size = std::stoll(args.at("--size"));
-  const int tls_port = args.contains("--tls-port") ? std::stoi(args.at("--tls-port")) : kDefaultTlsPort;
+  const int tls_port =
+      args.contains("--tls-port") ? std::stoi(args.at("--tls-port")) : kDefaultTlsPort;
   RemoteFileSystem::Options options;
   options.mount_point = args.contains("--mount") ? std::filesystem::path(args.at("--mount"))
                                                  : RemoteFileSystem::DefaultMountPoint();
@@ -174,8 +176,8 @@ int Paste(const std::map<std::string, std::string>& args) {
 
   Peer peer("paster", "127.0.0.1", 0);
   if (!peer.manager->Start()) return std::puts("failed sync manager"), 1;
-  auto client = std::make_shared<CBSyncPeerClientImpl>(*peer.manager, kPin, 1, host,
-                                                       kSyncServerPort, peer.manager->GetServerPort());
+  auto client = std::make_shared<CBSyncPeerClientImpl>(
+      *peer.manager, kPin, 1, host, kSyncServerPort, peer.manager->GetServerPort());
   if (!client->CreateChannel()) return std::puts("failed channel"), 1;
   CBRemoteFileEntry entry;
   entry.rel = "big.bin";
@@ -186,14 +188,15 @@ int Paste(const std::map<std::string, std::string>& args) {
   const auto list = CheckReceivedList({entry});
   RemoteFileSystem fs(options);
   if (!list || !fs.Start()) return std::puts("failed mount"), 1;
-  const std::string path = (fs.AddList(*list) / "big.bin").string();
 
   std::puts("ready");
   std::fflush(stdout);
   for (std::string line; std::getline(std::cin, line);) {
     const double cpu_before = CpuSeconds(RUSAGE_SELF);
     if (line == "mount") {
-      const auto cat = Cat(path);
+      // A new list each time, as each copy on the peer makes one: the kernel caches what was
+      // read from the previous one.
+      const auto cat = Cat((fs.AddList(*list) / "big.bin").string());
       if (cat) {
         std::printf("mount %.1f %.3f %.3f\n", static_cast<double>(size) / 1e6 / cat->first,
                     CpuSeconds(RUSAGE_SELF) - cpu_before, cat->second);
