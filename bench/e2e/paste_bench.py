@@ -15,7 +15,7 @@ usage: paste_bench.py [--build DIR] [--size-mib 1024] [--runs 3] [--chunk-kib N]
                       [--read-ahead N]
 Needs root (network namespaces, /dev/fuse); builds nothing itself:
   cmake --build build --target paste_bench_peer
-Run it under the simulated hosts' lock: flock /work/lan.lock python3 bench/e2e/paste_bench.py
+The simulated hosts use fixed addresses: run it alone, not beside a simulated LAN test.
 """
 
 import argparse
