@@ -26,6 +26,14 @@ namespace {
 
 constexpr auto kShutdownGrace = std::chrono::milliseconds(1500);
 
+// A raw method's request, parsed as the generated handler would (the transport bounds its
+// size); a copy of a byte buffer only references its slices.
+template <typename Message>
+grpc::Status ParseRequest(const grpc::ByteBuffer& raw, Message& message) {
+  grpc::ByteBuffer buffer(raw);
+  return grpc::GenericDeserialize<grpc::ProtoBufferReader, Message>(&buffer, &message);
+}
+
 }  // namespace
 
 // One AccessData call. The read completes on the provider's thread, possibly never (a stuck
@@ -176,14 +184,8 @@ grpc::ServerUnaryReactor* CBSyncPeerServerImpl::Ping(grpc::CallbackServerContext
 grpc::ServerWriteReactor<grpc::ByteBuffer>* CBSyncPeerServerImpl::SyncClipboard(
     grpc::CallbackServerContext* context, const grpc::ByteBuffer* raw_request) {
   auto* writer = new CbEventStreamWriter(manager_, *this);
-  // Parsed as the generated handler would (the transport bounds its size); a copy of a byte
-  // buffer only references its slices.
   clipboardsync::ClipboardSyncRequest request;
-  grpc::ByteBuffer buffer(*raw_request);
-  if (grpc::Status parsed =
-          grpc::GenericDeserialize<grpc::ProtoBufferReader, clipboardsync::ClipboardSyncRequest>(
-              &buffer, &request);
-      !parsed.ok()) {
+  if (grpc::Status parsed = ParseRequest(*raw_request, request); !parsed.ok()) {
     writer->FinishOnce(parsed);
     return writer;
   }
@@ -257,13 +259,8 @@ grpc::ServerUnaryReactor* CBSyncPeerServerImpl::AccessData(grpc::CallbackServerC
                                                            const grpc::ByteBuffer* raw_request,
                                                            grpc::ByteBuffer* reply) {
   auto* reactor = new AccessDataReactor(*this, reply);
-  // Parsed as the generated handler would (the transport bounds its size).
   clipboardsync::AccessDataRequest request;
-  grpc::ByteBuffer buffer(*raw_request);
-  if (grpc::Status parsed =
-          grpc::GenericDeserialize<grpc::ProtoBufferReader, clipboardsync::AccessDataRequest>(
-              &buffer, &request);
-      !parsed.ok()) {
+  if (grpc::Status parsed = ParseRequest(*raw_request, request); !parsed.ok()) {
     reactor->FinishOnce(parsed);
     return reactor;
   }
