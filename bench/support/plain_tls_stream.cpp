@@ -82,18 +82,27 @@ SslCtxPtr ClientContext(const TlsMaterial& tls) {
   return ctx;
 }
 
-// Sends the body to one client. SIGPIPE is blocked on this thread: a client that stops reading
-// early makes the writes fail rather than end the process.
-void Serve(int listener, SSL_CTX* ctx, std::int64_t bytes, const BodySource& source) {
+}  // namespace
+
+// SIGPIPE is blocked on this thread: a client that stops reading early makes the writes fail
+// rather than end the process.
+bool ServePlainTls(int listener, std::int64_t bytes, const BodySource& source) {
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  const auto tls = LoadServerTlsMaterial();
+  SslCtxPtr ctx = tls ? ServerContext(*tls) : nullptr;
+  if (!ctx) {
+    std::fputs("plain TLS: unusable TLS material\n", stderr);
+    return false;
+  }
   Fd fd(::accept(listener, nullptr, nullptr));
-  if (fd.get() < 0) return;
-  SslPtr ssl(SSL_new(ctx));
-  if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1 || SSL_accept(ssl.get()) != 1) return;
-  for (std::int64_t sent = 0; sent < bytes;) {
+  if (fd.get() < 0) return false;
+  SslPtr ssl(SSL_new(ctx.get()));
+  if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1 || SSL_accept(ssl.get()) != 1) return false;
+  std::int64_t sent = 0;
+  while (sent < bytes) {
     const auto piece =
         source(static_cast<std::size_t>(std::min<std::int64_t>(bytes - sent, 1 << 20)));
     if (piece.empty() || SSL_write(ssl.get(), piece.data(), static_cast<int>(piece.size())) <= 0) {
@@ -102,21 +111,44 @@ void Serve(int listener, SSL_CTX* ctx, std::int64_t bytes, const BodySource& sou
     sent += static_cast<std::int64_t>(piece.size());
   }
   SSL_shutdown(ssl.get());
+  return sent == bytes;
 }
 
-}  // namespace
-
-std::optional<double> PlainTlsStreamMBps(std::int64_t bytes, const BodySource& source) {
-  const auto server_tls = LoadServerTlsMaterial();
-  const auto client_tls = LoadClientTlsMaterial();
-  if (!server_tls || !client_tls) return std::nullopt;
-  SslCtxPtr server_ctx = ServerContext(*server_tls);
-  SslCtxPtr client_ctx = ClientContext(*client_tls);
-  if (!server_ctx || !client_ctx) {
+std::optional<double> ReceivePlainTls(const std::string& address, int port, std::int64_t bytes) {
+  const auto tls = LoadClientTlsMaterial();
+  SslCtxPtr ctx = tls ? ClientContext(*tls) : nullptr;
+  if (!ctx) {
     std::fputs("plain TLS: unusable TLS material\n", stderr);
     return std::nullopt;
   }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return std::nullopt;
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  SslPtr ssl(SSL_new(ctx.get()));
+  if (fd.get() < 0 || !ssl ||
+      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      SSL_set_fd(ssl.get(), fd.get()) != 1 ||
+      SSL_set1_host(ssl.get(), tls->server_name.c_str()) != 1 ||
+      SSL_set_tlsext_host_name(ssl.get(), tls->server_name.c_str()) != 1 ||
+      SSL_connect(ssl.get()) != 1) {
+    std::fputs("plain TLS: connection or handshake failed\n", stderr);
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> buffer(1 << 20);
+  std::int64_t received = 0;
+  const auto start = std::chrono::steady_clock::now();
+  int n = 0;
+  while (received < bytes &&
+         (n = SSL_read(ssl.get(), buffer.data(), static_cast<int>(buffer.size()))) > 0) {
+    received += n;
+  }
+  if (received != bytes) return std::nullopt;
+  return MBps(bytes, std::chrono::steady_clock::now() - start);
+}
 
+std::optional<double> PlainTlsStreamMBps(std::int64_t bytes, const BodySource& source) {
   Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -128,31 +160,8 @@ std::optional<double> PlainTlsStreamMBps(std::int64_t bytes, const BodySource& s
       ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return std::nullopt;
   }
-  std::thread server(Serve, listener.get(), server_ctx.get(), bytes, std::cref(source));
-
-  std::optional<double> result;
-  {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    SslPtr ssl(SSL_new(client_ctx.get()));
-    if (fd.get() >= 0 && ssl &&
-        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        SSL_set_fd(ssl.get(), fd.get()) == 1 &&
-        SSL_set1_host(ssl.get(), client_tls->server_name.c_str()) == 1 &&
-        SSL_set_tlsext_host_name(ssl.get(), client_tls->server_name.c_str()) == 1 &&
-        SSL_connect(ssl.get()) == 1) {
-      std::vector<std::uint8_t> buffer(1 << 20);
-      std::int64_t received = 0;
-      const auto start = std::chrono::steady_clock::now();
-      int n = 0;
-      while (received < bytes &&
-             (n = SSL_read(ssl.get(), buffer.data(), static_cast<int>(buffer.size()))) > 0) {
-        received += n;
-      }
-      if (received == bytes) result = MBps(bytes, std::chrono::steady_clock::now() - start);
-    } else {
-      std::fputs("plain TLS: connection or handshake failed\n", stderr);
-    }
-  }
+  std::thread server([&] { ServePlainTls(listener.get(), bytes, source); });
+  std::optional<double> result = ReceivePlainTls("127.0.0.1", ntohs(addr.sin_port), bytes);
   // Wakes the server should it still wait for a connection that never came.
   ::shutdown(listener.get(), SHUT_RDWR);
   server.join();

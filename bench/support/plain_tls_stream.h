@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace zelko::bench {
 
@@ -22,5 +23,14 @@ using BodySource = std::function<std::span<const std::uint8_t>(std::size_t max)>
 // server name): the ceiling for any transfer between two peers. The receiver's MB/s from the
 // end of the handshake, or nullopt when the connection failed or fewer bytes arrived.
 std::optional<double> PlainTlsStreamMBps(std::int64_t bytes, const BodySource& source);
+
+// The two ends of that stream, for hosts of their own. ServePlainTls accepts one connection on
+// the listening socket `listener` and sends it `bytes` bytes from `source` with the server's
+// chain and key; false when the TLS material, the connection or the handshake failed.
+// ReceivePlainTls connects to `address`:`port`, checks the server against the shared root and
+// name, and returns the MB/s of `bytes` received from the end of the handshake (nullopt when the
+// connection failed or fewer bytes arrived).
+bool ServePlainTls(int listener, std::int64_t bytes, const BodySource& source);
+std::optional<double> ReceivePlainTls(const std::string& address, int port, std::int64_t bytes);
 
 }  // namespace zelko::bench

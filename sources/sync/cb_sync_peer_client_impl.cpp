@@ -1,11 +1,13 @@
 #include "sync/cb_sync_peer_client_impl.h"
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 
 #include <chrono>
 
 #include "common/logging.h"
+#include "sync/access_data_reply.h"
 #include "sync/cb_event_stream_reader.h"
 #include "sync/channel_reaper.h"
 #include "sync/clipboard_sync_manager.h"
@@ -20,6 +22,7 @@ namespace zelko {
 namespace {
 
 constexpr auto kUnaryDeadline = std::chrono::seconds(10);
+constexpr char kAccessDataMethod[] = "/clipboardsync.ClipboardSyncService/AccessData";
 
 // Only the event stream gets the raised receive limit; every other reply stays within the
 // limit that all peers share.
@@ -167,24 +170,35 @@ void CBSyncPeerClientImpl::AsyncReadData(std::string_view access_key, std::int64
     callback(kReadRemoteFailed, std::nullopt);
     return;
   }
-  using Call = UnaryCall<clipboardsync::AccessDataRequest, clipboardsync::AccessDataReply>;
+  // The reply is read straight into bytes (access_data_reply.h); the method and its receive
+  // limit are the generated stub's.
+  struct Call {
+    explicit Call(const std::shared_ptr<RpcTracker>& tracker,
+                  const std::shared_ptr<grpc::Channel>& channel)
+        : context(tracker), stub(channel) {
+      context.set_deadline(std::chrono::system_clock::now() + kUnaryDeadline);
+    }
+    TrackedClientContext context;
+    grpc::TemplatedGenericStub<clipboardsync::AccessDataRequest, AccessDataReplyBody> stub;
+    clipboardsync::AccessDataRequest request;
+    AccessDataReplyBody reply;
+  };
   auto call = std::make_shared<Call>(tracker_, channel_);
   call->request.set_access_key(std::string(access_key));
   call->request.set_offset(offset);
   call->request.set_length(length);
   std::uint64_t peer_id = peer_id_;
-  call->stub->async()->AccessData(
-      &call->context, &call->request, &call->reply,
-      [call, peer_id, callback = std::move(callback)](const grpc::Status& status) {
-        if (!status.ok()) {
-          LOG_ERROR("AsyncReadData failed over peer {:x}, error={:?}", peer_id,
-                    status.error_message());
-          callback(kReadRemoteFailed, std::nullopt);
-          return;
-        }
-        const std::string& data = call->reply.data();
-        callback(kReadOk, Bytes(data.begin(), data.end()));
-      });
+  call->stub.UnaryCall(&call->context, kAccessDataMethod, grpc::StubOptions(), &call->request,
+                       &call->reply,
+                       [call, peer_id, callback = std::move(callback)](const grpc::Status& status) {
+                         if (!status.ok()) {
+                           LOG_ERROR("AsyncReadData failed over peer {:x}, error={:?}", peer_id,
+                                     status.error_message());
+                           callback(kReadRemoteFailed, std::nullopt);
+                           return;
+                         }
+                         callback(kReadOk, std::move(call->reply.data));
+                       });
 }
 
 }  // namespace zelko

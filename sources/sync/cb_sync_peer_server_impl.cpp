@@ -12,6 +12,7 @@
 #include "common/logging.h"
 #include "common/text.h"
 #include "common/time_util.h"
+#include "sync/access_data_reply.h"
 #include "sync/cb_event_stream_writer.h"
 #include "sync/clipboard_sync_manager.h"
 #include "sync/pin_authenticator.h"
@@ -25,6 +26,14 @@ namespace {
 
 constexpr auto kShutdownGrace = std::chrono::milliseconds(1500);
 
+// A raw method's request, parsed as the generated handler would (the transport bounds its
+// size); a copy of a byte buffer only references its slices.
+template <typename Message>
+grpc::Status ParseRequest(const grpc::ByteBuffer& raw, Message& message) {
+  grpc::ByteBuffer buffer(raw);
+  return grpc::GenericDeserialize<grpc::ProtoBufferReader, Message>(&buffer, &message);
+}
+
 }  // namespace
 
 // One AccessData call. The read completes on the provider's thread, possibly never (a stuck
@@ -34,7 +43,7 @@ constexpr auto kShutdownGrace = std::chrono::milliseconds(1500);
 // nobody finishes.
 class AccessDataReactor final : public grpc::ServerUnaryReactor {
  public:
-  AccessDataReactor(CBSyncPeerServerImpl& server, clipboardsync::AccessDataReply* reply)
+  AccessDataReactor(CBSyncPeerServerImpl& server, grpc::ByteBuffer* reply)
       : server_(server), state_(std::make_shared<State>()), reply_(reply) {
     server_.access_data_in_flight_.fetch_add(1);
   }
@@ -55,7 +64,7 @@ class AccessDataReactor final : public grpc::ServerUnaryReactor {
                                Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Read failed"));
                                return;
                              }
-                             if (data) reply_->set_data(data->data(), data->size());
+                             *reply_ = AccessDataReplyBuffer(data ? std::move(*data) : Bytes{});
                              Finish(grpc::Status::OK);
                            });
   }
@@ -73,7 +82,7 @@ class AccessDataReactor final : public grpc::ServerUnaryReactor {
   };
   CBSyncPeerServerImpl& server_;
   const std::shared_ptr<State> state_;
-  clipboardsync::AccessDataReply* const reply_;
+  grpc::ByteBuffer* const reply_;
 };
 
 std::string PeerAddressFromPeerString(std::string_view peer) {
@@ -175,14 +184,8 @@ grpc::ServerUnaryReactor* CBSyncPeerServerImpl::Ping(grpc::CallbackServerContext
 grpc::ServerWriteReactor<grpc::ByteBuffer>* CBSyncPeerServerImpl::SyncClipboard(
     grpc::CallbackServerContext* context, const grpc::ByteBuffer* raw_request) {
   auto* writer = new CbEventStreamWriter(manager_, *this);
-  // Parsed as the generated handler would (the transport bounds its size); a copy of a byte
-  // buffer only references its slices.
   clipboardsync::ClipboardSyncRequest request;
-  grpc::ByteBuffer buffer(*raw_request);
-  if (grpc::Status parsed =
-          grpc::GenericDeserialize<grpc::ProtoBufferReader, clipboardsync::ClipboardSyncRequest>(
-              &buffer, &request);
-      !parsed.ok()) {
+  if (grpc::Status parsed = ParseRequest(*raw_request, request); !parsed.ok()) {
     writer->FinishOnce(parsed);
     return writer;
   }
@@ -253,19 +256,24 @@ std::size_t CBSyncPeerServerImpl::open_streams() const {
   return stream_by_peer_.size();
 }
 
-grpc::ServerUnaryReactor* CBSyncPeerServerImpl::AccessData(
-    grpc::CallbackServerContext*, const clipboardsync::AccessDataRequest* request,
-    clipboardsync::AccessDataReply* reply) {
+grpc::ServerUnaryReactor* CBSyncPeerServerImpl::AccessData(grpc::CallbackServerContext*,
+                                                           const grpc::ByteBuffer* raw_request,
+                                                           grpc::ByteBuffer* reply) {
   auto* reactor = new AccessDataReactor(*this, reply);
+  clipboardsync::AccessDataRequest request;
+  if (grpc::Status parsed = ParseRequest(*raw_request, request); !parsed.ok()) {
+    reactor->FinishOnce(parsed);
+    return reactor;
+  }
   if (access_data_in_flight_.load() > kMaxAccessDataInFlight) {
     reactor->FinishOnce(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, kTooManyReadsMessage));
     return reactor;
   }
-  if (request->access_key().empty()) {
+  if (request.access_key().empty()) {
     reactor->FinishOnce(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Access key is required"));
     return reactor;
   }
-  auto provider = manager_.environment().access_keys->Lookup(request->access_key());
+  auto provider = manager_.environment().access_keys->Lookup(request.access_key());
   if (!provider) {
     reactor->FinishOnce(grpc::Status(grpc::StatusCode::NOT_FOUND, "Reader not found"));
     return reactor;
@@ -273,8 +281,8 @@ grpc::ServerUnaryReactor* CBSyncPeerServerImpl::AccessData(
   // The range comes from a peer: an offset before the start (other than -1, "from the
   // start") or a negative length is a failed read, and no reply may exceed what the peer
   // can receive.
-  std::int64_t offset = request->offset();
-  std::int64_t length = request->length();
+  std::int64_t offset = request.offset();
+  std::int64_t length = request.length();
   if (offset < -1 || length < 0) {
     reactor->FinishOnce(grpc::Status(grpc::StatusCode::INTERNAL, "Read failed"));
     return reactor;

@@ -56,10 +56,11 @@ inline constexpr char kTooManyReadsMessage[] = "Too many reads";
 // This computer's side of ClipboardSyncService, on the gRPC callback API over TLS. Every call
 // must carry the PIN proof; handlers reach the clipboard, the access keys and the statistics
 // through the manager. SyncClipboard is a raw method: its writers send serialized events that
-// all subscribers of a snapshot share.
+// all subscribers of a snapshot share. AccessData is one too: its reply references the read
+// bytes (access_data_reply.h).
 using CBSyncPeerServiceBase = clipboardsync::ClipboardSyncService::WithCallbackMethod_QueryInfo<
     clipboardsync::ClipboardSyncService::WithRawCallbackMethod_SyncClipboard<
-        clipboardsync::ClipboardSyncService::WithCallbackMethod_AccessData<
+        clipboardsync::ClipboardSyncService::WithRawCallbackMethod_AccessData<
             clipboardsync::ClipboardSyncService::WithCallbackMethod_Ping<
                 clipboardsync::ClipboardSyncService::Service>>>>;
 
@@ -80,8 +81,8 @@ class CBSyncPeerServerImpl final : public CBSyncPeerServiceBase {
   grpc::ServerWriteReactor<grpc::ByteBuffer>* SyncClipboard(
       grpc::CallbackServerContext* context, const grpc::ByteBuffer* request) override;
   grpc::ServerUnaryReactor* AccessData(grpc::CallbackServerContext* context,
-                                       const clipboardsync::AccessDataRequest* request,
-                                       clipboardsync::AccessDataReply* reply) override;
+                                       const grpc::ByteBuffer* raw_request,
+                                       grpc::ByteBuffer* reply) override;
   grpc::ServerUnaryReactor* Ping(grpc::CallbackServerContext* context,
                                  const clipboardsync::PingRequest* request,
                                  clipboardsync::PingReply* reply) override;

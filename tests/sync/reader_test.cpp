@@ -1,8 +1,15 @@
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "sync/access_data_reply.h"
 #include "sync/cb_event_stream_reader.h"
 #include "sync/cb_sync_peer_client_impl.h"
+#include "sync/cb_sync_peer_server_impl.h"
 #include "sync_test_support.h"
 
 namespace zelko::testing {
@@ -111,6 +118,77 @@ TEST(ClientWithoutChannel, BodyReadsFailAtOnce) {
     EXPECT_FALSE(data.has_value());
   });
   EXPECT_EQ(status, kReadRemoteFailed);
+}
+
+// A peer whose server answers every call with an AccessDataReply of `data_bytes` bytes.
+class FixedReplyPeer : public grpc::CallbackGenericService {
+ public:
+  explicit FixedReplyPeer(std::size_t data_bytes) : data_bytes_(data_bytes) {
+    auto tls = LoadServerTlsMaterial();
+    grpc::SslServerCredentialsOptions options(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+    options.pem_key_cert_pairs.push_back({tls->server_key, tls->server_chain});
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options), &port_);
+    builder.RegisterCallbackGenericService(this);
+    server_ = builder.BuildAndStart();
+  }
+  ~FixedReplyPeer() override { server_->Shutdown(); }
+  int port() const { return port_; }
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    class Reactor : public grpc::ServerGenericBidiReactor {
+     public:
+      explicit Reactor(std::size_t data_bytes)
+          : reply_(AccessDataReplyBuffer(Bytes(data_bytes, 7))) {
+        StartRead(&request_);
+      }
+      void OnReadDone(bool ok) override {
+        if (!ok) return Finish(grpc::Status(grpc::StatusCode::CANCELLED, "no request"));
+        StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
+      }
+      void OnDone() override { delete this; }
+
+     private:
+      grpc::ByteBuffer request_;
+      grpc::ByteBuffer reply_;
+    };
+    return new Reactor(data_bytes_);
+  }
+
+ private:
+  const std::size_t data_bytes_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+// A body range is read whole up to the largest reply a server sends; a peer that answers with
+// more than the 4 MiB every peer receives fails the read.
+TEST(ClientBodyReads, RepliesOverTheMessageLimitFail) {
+  const struct {
+    std::size_t data_bytes;
+    bool ok;
+  } cases[] = {{1 << 20, true},
+               {static_cast<std::size_t>(kMaxAccessDataReplyBytes), true},
+               {static_cast<std::size_t>(kMaxAccessDataReplyBytes) + 2, false},
+               {std::size_t{8} << 20, false}};
+  Node node("bodies");
+  for (const auto& c : cases) {
+    FixedReplyPeer peer(c.data_bytes);
+    ASSERT_NE(peer.port(), 0);
+    auto client = std::make_shared<CBSyncPeerClientImpl>(*node.manager, "1234", 1, "127.0.0.1",
+                                                         peer.port(), 0);
+    ASSERT_TRUE(client->CreateChannel());
+    std::promise<std::pair<int, std::optional<Bytes>>> done;
+    client->AsyncReadData("k", 0, 8 << 20, [&](int status, std::optional<Bytes> data) {
+      done.set_value({status, std::move(data)});
+    });
+    auto [status, data] = done.get_future().get();
+    EXPECT_EQ(status == kReadOk, c.ok) << c.data_bytes << " bytes";
+    if (c.ok) {
+      ASSERT_TRUE(data);
+      EXPECT_EQ(data->size(), c.data_bytes);
+    }
+  }
 }
 
 }  // namespace
