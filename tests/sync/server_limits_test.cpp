@@ -124,7 +124,9 @@ TEST(ServerLimits, SubscribersBeyondTheLimitAreRefusedAndNotLinkedBack) {
   for (std::uint64_t i = 0; i < kMaxSubscribers; ++i) {
     open.push_back(subscribers.Open(1000 + i, nowhere));
   }
-  ASSERT_TRUE(server.clipboard.WaitForObservers(static_cast<int>(kMaxSubscribers)));
+  // 64 TLS handshakes: under the sanitizers on a busy two-core machine they took over 10 s.
+  ASSERT_TRUE(server.clipboard.WaitForObservers(static_cast<int>(kMaxSubscribers),
+                                                std::chrono::seconds(60)));
 
   const std::uint64_t extra = 1000 + kMaxSubscribers;
   Subscription refused = subscribers.Open(extra, nowhere);
