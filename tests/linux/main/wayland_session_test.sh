@@ -37,15 +37,8 @@ fail() {
   done
   exit 1
 }
-# wait_for SECONDS COMMAND...: true once COMMAND succeeds.
-wait_for() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
+# shellcheck source=../../harness/wait_for.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../harness/wait_for.sh"
 
 mkdir -p "$work"/{home,config,state,cache}
 mkdir -m 700 "$work/run"

@@ -24,14 +24,8 @@ xvfb=$!
 for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.05; done
 export DISPLAY=":$(head -n1 "$display_file")"
 
-wait_for() { # SECONDS COMMAND...: true once COMMAND succeeds
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
+# shellcheck source=../../harness/wait_for.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../harness/wait_for.sh"
 configure_window() { xdotool search --onlyvisible --name '^Configure$' 2>/dev/null | head -n1; }
 have_window() { [ -n "$(configure_window)" ]; }
 
