@@ -197,6 +197,7 @@ struct ManualPeerProber::Shared {
       std::lock_guard lock(mutex);
       if (!running) return;
       wait_ms = schedule.Failed(entry.text, why, NowMs());
+      ++outcomes;
     }
     changed.notify_all();
     if (wait_ms == 0) return;
@@ -221,6 +222,7 @@ struct ManualPeerProber::Shared {
       std::lock_guard lock(mutex);
       if (!running) return;
       schedule.Linked(entry.text, peer_id, NowMs());
+      ++outcomes;
     }
     changed.notify_all();
   }
@@ -233,6 +235,9 @@ struct ManualPeerProber::Shared {
   bool reload = false;
   int busy = 0;     // hook calls into the manager in progress
   int lookups = 0;  // lookups blocked in the resolver
+  // Outcomes recorded by completions: each one sets when its entry is due next, so a wait
+  // computed before it (or a wait for "nothing due" while every entry was in flight) is stale.
+  std::uint64_t outcomes = 0;
 };
 
 ManualPeerProber::ManualPeerProber(ManualPeerHooks hooks)
@@ -291,7 +296,8 @@ void ManualPeerProber::Run(const std::shared_ptr<Shared>& shared) {
       lock.lock();
       continue;
     }
-    auto wake = [&] { return !shared->running || shared->reload; };
+    const std::uint64_t seen = shared->outcomes;
+    auto wake = [&] { return !shared->running || shared->reload || shared->outcomes != seen; };
     if (auto next = shared->schedule.NextDueMs()) {
       shared->changed.wait_for(lock, std::chrono::milliseconds(*next - NowMs()), wake);
     } else {

@@ -75,6 +75,7 @@ struct FakeNetwork : std::enable_shared_from_this<FakeNetwork> {
   std::set<std::uint64_t> clients;
   std::vector<std::string> reports;
   std::atomic<int> lookups_done{0};
+  bool answer_later = false;  // queries answer from another thread, as the real channel does
   std::promise<void> release_slow_name;
   std::shared_future<void> slow_name_released = release_slow_name.get_future().share();
 
@@ -96,7 +97,14 @@ struct FakeNetwork : std::enable_shared_from_this<FakeNetwork> {
         if (it != self->peers.end())
           peer = PeerDescription{it->second, 1, 7, PeerSystem::kLinux, "", ""};
       }
-      done(peer);
+      if (!self->answer_later) {
+        done(peer);
+        return;
+      }
+      std::thread([done = std::move(done), peer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        done(peer);
+      }).detach();
     };
     hooks.has_client = [self](std::uint64_t id) {
       std::lock_guard lock(self->mutex);
@@ -150,6 +158,25 @@ TEST(ManualPeerProber, ReportsEachPeerOnceAndNoEntryWaitsForAnother) {
     net.clients.erase(0xB);
   }
   ASSERT_TRUE(Eventually([&] { return net.Reports().size() == 2; }, std::chrono::seconds(8)));
+  prober.Stop();
+}
+
+// The prober goes to sleep while the only entry's query is still out; the answer that comes
+// afterwards must still set when the entry is tried again.
+TEST(ManualPeerProber, AFailureAnsweredLaterIsStillRetried) {
+  LogCapture log;
+  auto shared_net = std::make_shared<FakeNetwork>();
+  FakeNetwork& net = *shared_net;
+  net.answer_later = true;
+  ManualPeerProber prober(net.Hooks("10.0.0.9"));
+  prober.Start();
+  ASSERT_TRUE(log.WaitFor("\"10.0.0.9\" (10.0.0.9:7) unreachable, next try in 5 s"));
+  {
+    std::lock_guard lock(net.mutex);
+    net.peers["10.0.0.9:7"] = 0xD;  // its program has started meanwhile
+  }
+  ASSERT_TRUE(Eventually([&] { return net.Reports().size() == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(net.Reports().at(0), "d@10.0.0.9:7");
   prober.Stop();
 }
 
