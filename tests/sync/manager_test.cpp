@@ -53,7 +53,10 @@ TEST(ManagerLink, OneReportLinksBothWaysAndContentCrosses) {
   a.manager->NotifyNewPeerFound(b.id(), "127.0.0.1", b.port(), PeerSource::kDiscovery);
   ASSERT_TRUE(Eventually([&] { return Linked(a, b); }));
   EXPECT_EQ(log.Count("from LDS"), 1);
-  // Each side's server also hears of the other's subscription; a already follows b.
+  // Each side's server also hears of the other's subscription; a already follows b. A server
+  // counts a stream before it tells its manager of the subscriber, so the streams above can be
+  // seen before the last of these lines.
+  ASSERT_TRUE(log.WaitFor("client already existed"));
   EXPECT_EQ(log.Count("from Sync Server"), 2);
   EXPECT_EQ(log.Count("client already existed"), 1);
 
