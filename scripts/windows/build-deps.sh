@@ -54,6 +54,7 @@ key=$({
   done
   "$triple-g++-posix" --version | head -n1
   "$triple-gcc-posix" --version | head -n1
+  dpkg-query -W librapidxml-dev
 } | sha256sum | cut -c1-16)
 dir=$root/$key
 prefix=$dir/prefix
@@ -262,9 +263,10 @@ build_headers() {
   local src
   src=$(fetch_source cpp-httplib)
   cp "$src/httplib.h" "$prefix/include/"
-  src=$(fetch_source rapidxml)
+  # rapidxml's source package is not served whole (its debian.tar.xz is gone from the pool):
+  # its -dev package's headers are the same files.
   mkdir -p "$prefix/include/rapidxml"
-  cp "$src"/rapidxml*.hpp "$prefix/include/rapidxml/"
+  cp /usr/include/rapidxml/rapidxml*.hpp "$prefix/include/rapidxml/"
   src=$(fetch_source libstb)
   mkdir -p "$prefix/include/stb"
   cp "$src"/stb*.h "$prefix/include/stb/"
