@@ -130,15 +130,15 @@ PY
 
 # Prints the unpacked, patched source folder of a source package listed in sources.txt.
 fetch_source() {
-  local name=$1 spec version dsc
-  spec=$(grep -E "^$name=" "$here/sources.txt" | head -n1)
-  [ -n "$spec" ] || { log "$name is not in sources.txt"; return 1; }
-  version=${spec#*=}
+  local name=$1 pinned version dsc
+  pinned=$(grep -E "^$name=" "$here/sources.txt" | head -n1)
+  [ -n "$pinned" ] || { log "$name is not in sources.txt"; return 1; }
+  version=${pinned#*=}
   dsc=${name}_${version#*:}.dsc
   mkdir -p "$build/downloads"
   if [ ! -e "$build/downloads/$dsc" ]; then
     setup_apt
-    (cd "$build/downloads" && apt-get "${apt_opts[@]}" source -qq --download-only "$spec") >&2
+    (cd "$build/downloads" && apt-get "${apt_opts[@]}" source -qq --download-only "$pinned") >&2
   fi
   rm -rf "${build:?}/src/$name"
   mkdir -p "$build/src"
