@@ -229,6 +229,7 @@ struct ManualPeerProber::Shared {
 
   const ManualPeerHooks hooks;
   mutable std::mutex mutex;
+  std::mutex report_mutex;  // one has_client-then-report at a time; never held with `mutex`
   std::condition_variable changed;
   ManualPeerSchedule schedule;
   bool running = false;
@@ -361,7 +362,10 @@ void ManualPeerProber::Query(const std::shared_ptr<Shared>& shared, const PeerAd
     }
     const std::uint64_t peer_id = peer->peer_id;
     // A peer already linked (by discovery, a subscription or another entry) is left as it is.
+    // Two entries naming one peer answer on different threads: the look and the report are one
+    // step, so the second sees the client the first made.
     bool called = shared->CallHook([&] {
+      std::lock_guard report_lock(shared->report_mutex);
       if (shared->hooks.has_client(peer_id)) return;
       LOG_INFO("ManualPeers: {:?} is peer {:x} ({}:{})", entry.text, peer_id, address, entry.port);
       shared->hooks.report(peer_id, address, entry.port);
