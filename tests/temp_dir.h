@@ -1,19 +1,29 @@
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
+#include <random>
 #include <string>
+
+#include "support/environment.h"
 
 namespace zelko::testing {
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it at the end.
+// A fresh folder, the user's alone, in the system's temporary folder ($TMPDIR or /tmp on
+// Linux), removed with everything in it at the end.
 class TempDir {
  public:
   TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zelko-test-XXXXXX";
-    path_ = mkdtemp(pattern.data());
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto candidate = base / ("zelko-test-" + std::to_string(random()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) {
+        std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, ec);
+        path_ = candidate;
+        return;
+      }
+    }
   }
   ~TempDir() {
     std::error_code ec;
@@ -43,7 +53,7 @@ class ScopedXdgHome {
 
  private:
   static void Set(const char* name, const std::filesystem::path& value) {
-    setenv(name, value.c_str(), 1);
+    SetEnvironment(name, value.string());
   }
   TempDir dir_;
 };

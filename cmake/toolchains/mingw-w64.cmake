@@ -1,7 +1,9 @@
 # Cross build for 64-bit Windows with Debian's MinGW-w64 compilers.
 #
-#   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64.cmake \
-#         -DZELKO_WINDOWS_PREFIX=<prefix printed by scripts/windows/build-deps.sh> ...
+#   cmake --preset windows        (or -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64.cmake)
+#
+# ZELKO_WINDOWS_PREFIX is the prefix of the cross-built libraries; by default the one
+# scripts/windows/build-deps.sh builds, ${XDG_CACHE_HOME:-~/.cache}/zelko-windows/prefix.
 #
 # The posix thread model is used: std::thread and std::mutex go through winpthreads (the win32
 # model's libstdc++ has neither). Code generators (protoc, grpc_cpp_plugin) are the build
@@ -17,7 +19,15 @@ set(CMAKE_RC_COMPILER ${ZELKO_MINGW_TRIPLE}-windres)
 set(CMAKE_AR ${ZELKO_MINGW_TRIPLE}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${ZELKO_MINGW_TRIPLE}-ranlib CACHE FILEPATH "")
 
-set(ZELKO_WINDOWS_PREFIX "" CACHE PATH "Prefix of the libraries cross-built for Windows")
+if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(_zelko_cache "$ENV{XDG_CACHE_HOME}")
+else()
+  set(_zelko_cache "$ENV{HOME}/.cache")
+endif()
+set(ZELKO_WINDOWS_DEFAULT_PREFIX "${_zelko_cache}/zelko-windows/prefix")
+unset(_zelko_cache)
+set(ZELKO_WINDOWS_PREFIX "${ZELKO_WINDOWS_DEFAULT_PREFIX}" CACHE PATH
+    "Prefix of the libraries cross-built for Windows")
 # try_compile projects read this file again; hand them the prefix too.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZELKO_WINDOWS_PREFIX)
 

@@ -2,12 +2,14 @@
 # Cross-builds the libraries the Windows program links, from Debian's source packages, into a
 # cache outside the repository:
 #
-#   ${XDG_CACHE_HOME:-$HOME/.cache}/zelko-windows/<key>/prefix    (include, lib, lib/cmake)
+#   ${XDG_CACHE_HOME:-$HOME/.cache}/zelko-windows/prefix    (include, lib, lib/cmake)
 #
-# <key> hashes every input (this script, the package lists, the patches, the toolchain file and
-# the cross compiler's version), so a changed input builds a new prefix and an unchanged one is
-# reused in seconds. Each library has its own stamp, so a failed run resumes where it stopped.
-# The last line printed is the prefix.
+# Each library has a key that hashes its inputs: its recipe below, its pinned version and
+# patches, the toolchain file, the cross compiler's version, and the keys of the libraries it
+# is built against. A library whose key matches its stamp is not built again, so an unchanged
+# cache is reused in seconds and a change rebuilds only the libraries it reaches. A failed run
+# resumes where it stopped. The last line printed is the prefix. To start from nothing, remove
+# the zelko-windows folder.
 #
 # Sources are fetched by name and exact version (sources.txt) through a private apt setup whose
 # deb-src entries are derived from this machine's own Debian sources: apt checks the signed
@@ -24,6 +26,8 @@ toolchain=$repo/cmake/toolchains/mingw-w64.cmake
 triple=x86_64-w64-mingw32
 jobs=${ZELKO_WINDEPS_JOBS:-$(nproc)}
 root=${XDG_CACHE_HOME:-$HOME/.cache}/zelko-windows
+prefix=$root/prefix
+build=$root/build
 
 log() { echo "build-deps: $*" >&2; }
 
@@ -45,25 +49,10 @@ install_toolchain() {
 }
 install_toolchain
 
-# --- Cache key ---------------------------------------------------------------------------------
-key=$({
-  cat "$here/build-deps.sh" "$here/debian-packages.txt" "$here/sources.txt" "$toolchain"
-  for p in "$here"/patches/*.patch; do
-    echo "$(basename "$p")"
-    cat "$p"
-  done
-  "$triple-g++-posix" --version | head -n1
-  "$triple-gcc-posix" --version | head -n1
-  dpkg-query -W librapidxml-dev
-} | sha256sum | cut -c1-16)
-dir=$root/$key
-prefix=$dir/prefix
-if [ -e "$dir/stamp" ]; then
-  echo "$prefix"
-  exit 0
-fi
-build=$dir/build
-mkdir -p "$prefix/include" "$prefix/lib" "$dir/stamps" "$dir/logs" "$build"
+mkdir -p "$root"
+# One run at a time: a second one waits, then finds the work done.
+exec 9>"$root/lock"
+flock 9
 
 # --- Private apt setup for deb-src -------------------------------------------------------------
 apt_dir=$root/apt
@@ -259,6 +248,9 @@ build_spdlog() {
     -DSPDLOG_BUILD_EXAMPLE=OFF -DSPDLOG_BUILD_TESTS=OFF -DSPDLOG_BUILD_BENCH=OFF
 }
 
+# Inputs of build_headers besides its source packages.
+inputs_headers() { dpkg-query -W librapidxml-dev; }
+
 build_headers() {
   local src
   src=$(fetch_source cpp-httplib)
@@ -275,23 +267,54 @@ build_headers() {
     -DJSON_Install=ON -DNLOHMANN_JSON_CONFIG_INSTALL_DIR=lib/cmake/nlohmann_json
 }
 
-# step NAME: runs build_NAME once per key; its output goes to logs/NAME.log.
+# --- Keys and steps ----------------------------------------------------------------------------
+declare -A key
+# What every library is built with.
+common_key=$({
+  cat "$toolchain"
+  "$triple-g++-posix" --version | head -n1
+  "$triple-gcc-posix" --version | head -n1
+  dpkg-query -W libz-mingw-w64-dev
+  declare -f fetch_source cmake_lib
+  printf '%s\n' "${cmake_common[@]}"
+} | sha256sum | cut -c1-16)
+
+# step NAME [PACKAGE...] [-- DEPENDENCY...]: runs build_NAME unless its stamp holds its key.
+# PACKAGEs are its source packages in sources.txt (default: NAME); DEPENDENCYs are steps it is
+# built against; inputs_NAME, where defined, prints its other inputs. Output goes to
+# logs/NAME.log.
 total_start=$SECONDS
 step() {
-  local name=$1 start=$SECONDS
-  if [ -e "$dir/stamps/$name" ]; then
-    log "$name: done before ($(cat "$dir/stamps/$name"))"
+  local name=$1 start=$SECONDS packages=() deps=() k p f d
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do packages+=("$1"); shift; done
+  [ $# -gt 0 ] && shift && deps=("$@")
+  [ ${#packages[@]} -eq 0 ] && packages=("$name")
+  k=$({
+    echo "$common_key"
+    declare -f "build_$name"
+    if declare -F "inputs_$name" >/dev/null; then "inputs_$name"; fi
+    for p in "${packages[@]}"; do
+      grep -E "^$p=" "$here/sources.txt" || true
+      for f in "$here"/patches/"$p"-*.patch; do [ -e "$f" ] && cat "$f"; done
+    done
+    for d in "${deps[@]}"; do echo "$d=${key[$d]}"; done
+  } | sha256sum | cut -c1-16)
+  key[$name]=$k
+  if [ "$(head -n1 "$root/stamps/$name" 2>/dev/null)" = "$k" ]; then
     return 0
   fi
-  log "$name: building (log: $dir/logs/$name.log)"
+  mkdir -p "$prefix/include" "$prefix/lib" "$root/stamps" "$root/logs" "$build"
+  rm -f "$root/stamps/$name"
+  log "$name: building (log: $root/logs/$name.log)"
   # Run in the background and wait: inside an if condition errexit would be off.
-  ("build_$name") > "$dir/logs/$name.log" 2>&1 &
+  ("build_$name") > "$root/logs/$name.log" 2>&1 &
   if ! wait $!; then
-    tail -n 40 "$dir/logs/$name.log" >&2
+    tail -n 40 "$root/logs/$name.log" >&2
     log "$name: FAILED after $((SECONDS - start)) s; the build folder $build is kept"
     exit 1
   fi
-  echo "$((SECONDS - start)) s" > "$dir/stamps/$name"
+  printf '%s\n%s s\n' "$k" "$((SECONDS - start))" > "$root/stamps/$name"
   rm -rf "${build:?}/$name-build" "${build:?}/src/$name"
   log "$name: $((SECONDS - start)) s"
 }
@@ -301,12 +324,11 @@ step abseil
 step protobuf
 step c-ares
 step re2
-step grpc
+step grpc -- openssl abseil protobuf c-ares re2
 step fmtlib
-step spdlog
-step headers
+step spdlog -- fmtlib
+step headers cpp-httplib libstb nlohmann-json3
 
 rm -rf "$build"
-log "all built in $((SECONDS - total_start)) s; installed: $(du -sh "$prefix" | cut -f1)"
-date -u +%FT%TZ > "$dir/stamp"
+[ $((SECONDS - total_start)) -gt 1 ] && log "done in $((SECONDS - total_start)) s"
 echo "$prefix"

@@ -1,9 +1,9 @@
 #include "clipboard/file_list.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <future>
 
@@ -47,8 +47,8 @@ class FileListTest : public ::testing::Test {
 TEST_F(FileListTest, OneFileGivesItsNameSizeTimesAndAProvider) {
   const fs::path file = dir_.path() / "A" / "notes é.txt";
   WriteFile(file, "0123456789");
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const auto written = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::file_clock::to_sys(fs::last_write_time(file)).time_since_epoch());
   auto list = ReadLocalFileList(pool_, {file});
   ASSERT_EQ(list.size(), 1u);
   const auto& e = list[0];
@@ -56,7 +56,7 @@ TEST_F(FileListTest, OneFileGivesItsNameSizeTimesAndAProvider) {
   EXPECT_EQ(e.size, 10u);
   EXPECT_FALSE(e.is_directory);
   EXPECT_TRUE(e.random_access);
-  EXPECT_EQ(e.last_write_time, st.st_mtime);
+  EXPECT_EQ(e.last_write_time, written.count());
   EXPECT_EQ(e.attributes & kFileAttributeDirectory, 0u);
   ASSERT_TRUE(e.provider);
   const Bytes tail = ReadAll(e.provider, 8, 4);

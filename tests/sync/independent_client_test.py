@@ -2,7 +2,9 @@
 """Speaks to our sync server with Debian's python3-grpcio and the schema alone, so that a wire
 mistake cannot hide behind the same mistake in our own client.
 
-usage: independent_client_test.py SERVER_EXE PROTOC PROTO_FILE TLS_DIR
+usage: independent_client_test.py [--run-with WORD]... SERVER_EXE PROTOC PROTO_FILE TLS_DIR
+
+The server is started as WORD... SERVER_EXE (for example under Wine for a Windows build).
 """
 import hashlib
 import os
@@ -36,7 +38,12 @@ def expect_error(call, code, message):
 
 
 def main():
-    server_exe, protoc, proto_file, tls_dir = sys.argv[1:5]
+    args = sys.argv[1:]
+    launcher = []
+    while args and args[0] == "--run-with":
+        launcher.append(args[1])
+        args = args[2:]
+    server_exe, protoc, proto_file, tls_dir = args[:4]
     with tempfile.TemporaryDirectory() as work:
         subprocess.run([protoc, f"--proto_path={os.path.dirname(proto_file)}",
                         f"--python_out={work}", proto_file], check=True)
@@ -44,7 +51,7 @@ def main():
         import clipboardsync_pb2 as pb
 
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "config"))
-        server = subprocess.Popen([server_exe, PIN], stdin=subprocess.PIPE,
+        server = subprocess.Popen(launcher + [server_exe, PIN], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
         try:
             line = server.stdout.readline().decode()

@@ -2,9 +2,6 @@
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -17,6 +14,7 @@
 #include "config/config_manager.h"
 #include "config/memory_settings.h"
 #include "support/log_capture.h"
+#include "support/loopback_socket.h"
 #include "support/memory_clipboard.h"
 #include "sync/clipboard_sync_manager.h"
 #include "sync/pin_token.h"
@@ -111,36 +109,20 @@ class RawClient {
 // deadline or a cancellation.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
+  SilentListener() : socket_(BindLoopback(port_)) { ::listen(socket_, 16); }
+  ~SilentListener() { CloseSocket(socket_); }
   int port() const { return port_; }
 
  private:
-  int fd_ = -1;
   int port_ = 0;
+  SocketHandle socket_;
 };
 
 // A loopback port with nothing listening on it (bound, then released).
 inline int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  int port = 0;
+  CloseSocket(BindLoopback(port));
+  return port;
 }
 
 }  // namespace zelko::testing

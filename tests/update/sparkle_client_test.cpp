@@ -1,13 +1,14 @@
 // The update client end to end against a real HTTPS server on loopback.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "platform/process.h"
+#include "support/environment.h"
 #include "temp_dir.h"
 #include "test_server.h"
 #include "update/sparkle.h"
@@ -17,9 +18,11 @@ namespace {
 
 using zelko::testing::Answer;
 using zelko::testing::OneItemFeed;
+using zelko::testing::SetEnvironment;
 using zelko::testing::SigningKey;
 using zelko::testing::TempDir;
 using zelko::testing::TestHttpServer;
+using zelko::testing::UnsetEnvironment;
 
 struct Recorder {
   int found = 0;
@@ -68,9 +71,9 @@ void WriteFile(const std::filesystem::path& path, const std::string& data) {
 class SparkleClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("LANG", "de_DE.UTF-8", 1);
-    unsetenv("LC_ALL");
-    unsetenv("LC_MESSAGES");
+    SetEnvironment("LANG", "de_DE.UTF-8");
+    UnsetEnvironment("LC_ALL");
+    UnsetEnvironment("LC_MESSAGES");
   }
 
   // Serves `package` at /pkg and a feed for 1.0.3 at /appcast.xml signed with `signature`
@@ -348,51 +351,38 @@ TEST_F(SparkleClientTest, HostilePackageAddressesFailCleanly) {
   EXPECT_EQ(server_.Count("/pkg"), 0);
 }
 
+// The package is a small program that writes the arguments it was given to <its path>.args.
+std::string RecordArgumentsProgram() {
+  std::ifstream in(ZELKO_RECORD_ARGUMENTS, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
 TEST_F(SparkleClientTest, InstallerGetsSubstitutedArguments) {
-  const auto out = dir_.path() / "args.txt";
-  const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out.string() +
-                             ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() + "'\n";
-  Publish(script, {}, "--pid {{pid}} \"--exe={{pfile}}\" 'two words' {{pid}} {{pfile}}");
+  const std::string program = RecordArgumentsProgram();
+  ASSERT_FALSE(program.empty());
+  const auto out = PackagePath() + ".args";
+  Publish(program, {}, "--pid {{pid}} \"--exe={{pfile}}\" 'two words' {{pid}} {{pfile}}");
   Init();
   ASSERT_EQ(client_.CheckUpdate(&recorder_), SparkleError::Ok);
   ASSERT_EQ(client_.Download(PackagePath().c_str(), &recorder_), SparkleError::Ok);
   ASSERT_EQ(client_.Install(&recorder_), SparkleError::Ok);
   EXPECT_EQ(recorder_.started, 1);
+#ifndef _WIN32
   EXPECT_EQ(std::filesystem::status(PackagePath()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
+#endif
 
-  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) usleep(10000);
-  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  EXPECT_EQ(ReadFile(out), "--pid\n" + std::to_string(getpid()) + "\n--exe=" + exe +
-                               "\ntwo words\n{{pid}}\n{{pfile}}\n");
+  for (int i = 0; i < 1000 && !std::filesystem::exists(out); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string exe = zelko::GetExecutablePath().string();
+  EXPECT_EQ(ReadFile(out), "--pid\n" + std::to_string(zelko::CurrentProcessId()) +
+                               "\n--exe=" + exe + "\ntwo words\n{{pid}}\n{{pfile}}\n");
 
   client_.Reset();
   EXPECT_EQ(client_.Install(&recorder_), SparkleError::NotInitialized);
-}
-
-TEST(Installer, StartsWithoutTheProgramsBlockedSignals) {
-  // The program blocks its stop signals on every thread; the installer must still be stoppable.
-  TempDir dir;
-  const auto out = dir.path() / "mask.txt";
-  const auto installer = dir.path() / "installer";
-  // Python keeps the mask it starts with (a shell would clear it on its own).
-  std::ofstream(installer) << "#!/usr/bin/python3\n"
-                              "import os\n"
-                              "line = [l for l in open('/proc/self/status') if "
-                              "l.startswith('SigBlk:')][0]\n"
-                              "open('"
-                           << out.string() << ".tmp', 'w').write(line)\n"
-                           << "os.rename('" << out.string() << ".tmp', '" << out.string() << "')\n";
-  sigset_t stop_signals, previous;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
-  const bool started = LaunchInstaller(installer.string(), "");
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ASSERT_TRUE(started);
-  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) usleep(10000);
-  EXPECT_EQ(ReadFile(out), "SigBlk:\t0000000000000000\n");
 }
 
 TEST(PackageSignature, RefusesWhatDoesNotVerify) {

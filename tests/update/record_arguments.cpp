@@ -1,0 +1,16 @@
+// Writes the arguments it is given, one per line, to "<its own path>.args" (by way of a
+// temporary file, so that a reader never sees half of them).
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+int main(int argc, char** argv) {
+  const std::string out = std::string(argv[0]) + ".args";
+  {
+    std::ofstream file(out + ".tmp", std::ios::binary | std::ios::trunc);
+    for (int i = 1; i < argc; ++i) file << argv[i] << '\n';
+    if (!file.flush()) return 1;
+  }
+  return std::rename((out + ".tmp").c_str(), out.c_str()) == 0 ? 0 : 1;
+}
