@@ -5,11 +5,23 @@
 # and loopback tests run once more under AddressSanitizer and UBSan (the asan preset); the
 # tests on simulated LAN hosts run the release build only, since they measure deadlines on a
 # shared machine. The Debian package is built (scripts/package.sh), checked with lintian and
-# run from its unpacked tree (tests/linux/package/package_test.sh).
+# run from its unpacked tree (tests/linux/package/package_test.sh). Last, the Windows build
+# (the windows preset, cross-built with MinGW-w64) runs its tests under Wine; its libraries,
+# built once from Debian's source packages into a cache, start building at low priority right
+# away, so that a first run builds them while the Linux tests mostly wait on their peers.
+# ZELKO_SKIP_ASAN=1 and ZELKO_SKIP_WINDOWS=1 leave those parts out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/check-includes.sh
 bash scripts/install-deps.sh
+windows_log=
+if [[ "${ZELKO_SKIP_WINDOWS:-0}" != 1 ]]; then
+  windows_log=$(mktemp --tmpdir zelko-windows-libraries.XXXXXX.log)
+  # A process group of its own, ended with this script if the script stops early.
+  (exec setsid nice -n 19 bash scripts/windows/build-deps.sh >"$windows_log" 2>&1) &
+  windows_libraries=$!
+  trap 'kill -- -"$windows_libraries" 2>/dev/null || true' EXIT
+fi
 bash scripts/build.sh release
 bash scripts/fuzz.sh "${ZELKO_FUZZ_SECONDS:-30}" 2>&1 | tail -n 60
 status=0
@@ -28,5 +40,17 @@ if [[ "${ZELKO_SKIP_ASAN:-0}" != 1 ]]; then
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   (cd build-asan && ctest --output-on-failure -j"$(nproc)" --timeout 900 -LE 'e2e|simulated_lan' "$@") ||
     status=$?
+fi
+
+if [[ -n "$windows_log" ]]; then
+  if wait "$windows_libraries"; then
+    grep -v '^/' "$windows_log" || true
+    bash scripts/build.sh windows
+    (cd build-windows && ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@") || status=$?
+  else
+    tail -n 60 "$windows_log"
+    echo "The Windows libraries did not build (log: $windows_log)" >&2
+    status=1
+  fi
 fi
 exit "$status"

@@ -11,6 +11,7 @@
 
 #include "common/logging.h"
 #include "common/one_shot.h"
+#include "common/path_text.h"
 #include "common/text.h"
 #include "platform/file_access.h"
 #include "update/sparkle.h"
@@ -364,10 +365,10 @@ SparkleError SparkleClient::Download(const char* path_text, void* context) {
   // The temporary folder is shared with other users: never follow a link planted at this name,
   // and never write into a file someone else created there. A file of ours is replaced.
   std::error_code ec;
-  if (!std::filesystem::remove(path, ec) && ec) {
+  if (!std::filesystem::remove(zelko::PathFromUtf8(path), ec) && ec) {
     LOG_ERROR("Sparkle: cannot replace {:?}, errno={}", path, ec.value());
   }
-  zelko::PlatformFile file = zelko::PlatformFile::CreateNewPrivate(path, ec);
+  zelko::PlatformFile file = zelko::PlatformFile::CreateNewPrivate(zelko::PathFromUtf8(path), ec);
   if (!file.is_open()) {
     LOG_ERROR("Sparkle: cannot create {:?}, errno={}", path, ec.value());
     return SparkleError::FileFailed;
@@ -376,7 +377,7 @@ SparkleError SparkleClient::Download(const char* path_text, void* context) {
   // any way goes (this file is ours: created just now, exclusively, without following links).
   auto fail = [&path](SparkleError error) {
     std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    std::filesystem::remove(zelko::PathFromUtf8(path), ignored);
     return error;
   };
 

@@ -7,6 +7,7 @@
 
 #include "common/crypto.h"
 #include "common/logging.h"
+#include "common/path_text.h"
 #include "platform/file_access.h"
 #include "platform/process.h"
 #include "platform/system_names.h"
@@ -62,7 +63,7 @@ bool VerifyPackageSignature(const std::string& file_path, SignatureKind kind,
     return false;
   }
   // Mapped, not read: a package may be hundreds of MiB.
-  const zelko::ReadOnlyFileMapping file(file_path);
+  const zelko::ReadOnlyFileMapping file(zelko::PathFromUtf8(file_path));
   if (!file.data()) return false;
   return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                           signature.size(), file.data(), file.size()) == 1;
@@ -147,7 +148,7 @@ bool LaunchInstaller(const std::string& file_path, const std::string& argument_t
   }
   // The installer outlives this program: it must not keep its sockets or the instance lock,
   // nor signals this program keeps blocked.
-  ec = zelko::StartDetachedProcess(file_path, words);
+  ec = zelko::StartDetachedProcess(zelko::PathFromUtf8(file_path), words);
   if (ec) {
     LOG_ERROR("Sparkle: cannot start installer {}, error={}", file_path, ec.value());
     return false;

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/path_text.h"
 #include "platform/process.h"
 #include "support/environment.h"
 #include "temp_dir.h"
@@ -72,6 +73,7 @@ class SparkleClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetEnvironment("LANG", "de_DE.UTF-8");
+    std::filesystem::create_directories(PackageFile().parent_path());
     UnsetEnvironment("LC_ALL");
     UnsetEnvironment("LC_MESSAGES");
   }
@@ -93,7 +95,12 @@ class SparkleClientTest : public ::testing::Test {
         client_.Init(&kCallbacks, server_.Url("/appcast.xml").c_str(), key_.PublicBase64().c_str()),
         SparkleError::Ok);
   }
-  std::string PackagePath() const { return (dir_.path() / "zelko.1.0.3.updater").string(); }
+  // In a folder whose name is not ASCII, as a user's temporary folder may be. The client takes
+  // the path as UTF-8 text.
+  std::filesystem::path PackageFile() const {
+    return dir_.path() / zelko::PathFromUtf8("caf\xC3\xA9 \xE2\x9C\x93") / "zelko.1.0.3.updater";
+  }
+  std::string PackagePath() const { return PackageFile().string(); }
 
   TempDir dir_;
   TestHttpServer server_{dir_.path()};
@@ -223,22 +230,22 @@ TEST_F(SparkleClientTest, VerifiedDownloadIsNotFetchedAgain) {
   // Whatever sits at the name beforehand is replaced, never written through.
   const auto victim = dir_.path() / "victim";
   WriteFile(victim, "precious");
-  std::filesystem::create_symlink(victim, PackagePath());
+  std::filesystem::create_symlink(victim, PackageFile());
 
   ASSERT_EQ(client_.Download(PackagePath().c_str(), &recorder_), SparkleError::Ok);
-  EXPECT_EQ(ReadFile(PackagePath()), package);
+  EXPECT_EQ(ReadFile(PackageFile()), package);
   EXPECT_EQ(ReadFile(victim), "precious");
-  EXPECT_FALSE(std::filesystem::is_symlink(PackagePath()));
+  EXPECT_FALSE(std::filesystem::is_symlink(PackageFile()));
   EXPECT_EQ(recorder_.last_received, package.size());
   EXPECT_EQ(server_.Count("/pkg"), 1);
 
   ASSERT_EQ(client_.Download(PackagePath().c_str(), &recorder_), SparkleError::Ok);
   EXPECT_EQ(server_.Count("/pkg"), 1);
 
-  WriteFile(PackagePath(), package + "tampered");
+  WriteFile(PackageFile(), package + "tampered");
   ASSERT_EQ(client_.Download(PackagePath().c_str(), &recorder_), SparkleError::Ok);
   EXPECT_EQ(server_.Count("/pkg"), 2);
-  EXPECT_EQ(ReadFile(PackagePath()), package);
+  EXPECT_EQ(ReadFile(PackageFile()), package);
 }
 
 TEST_F(SparkleClientTest, DownloadFailures) {
@@ -267,7 +274,7 @@ TEST_F(SparkleClientTest, DownloadFailures) {
     EXPECT_TRUE(client.downloaded_file().empty()) << c.name;
     EXPECT_EQ(client.Install(&recorder_), SparkleError::NotInitialized) << c.name;
     // Nothing unverified is left in the temporary folder for anyone to start.
-    EXPECT_FALSE(std::filesystem::exists(PackagePath())) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(PackageFile())) << c.name;
     recorder_.cancel = 0;
   }
   EXPECT_EQ(recorder_.started, 0);
@@ -317,10 +324,10 @@ TEST_F(SparkleClientTest, DownloadStopsAtItsLimitsAndLeavesNoFile) {
     ASSERT_EQ(client.CheckUpdate(&recorder_), SparkleError::Ok) << c.name;
     EXPECT_EQ(client.Download(PackagePath().c_str(), &recorder_), c.result) << c.name;
     if (c.result == SparkleError::Ok) {
-      EXPECT_EQ(ReadFile(PackagePath()), package);
-      std::filesystem::remove(PackagePath());
+      EXPECT_EQ(ReadFile(PackageFile()), package);
+      std::filesystem::remove(PackageFile());
     } else {
-      EXPECT_FALSE(std::filesystem::exists(PackagePath())) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(PackageFile())) << c.name;
       EXPECT_TRUE(client.downloaded_file().empty()) << c.name;
     }
   }
@@ -362,7 +369,8 @@ std::string RecordArgumentsProgram() {
 TEST_F(SparkleClientTest, InstallerGetsSubstitutedArguments) {
   const std::string program = RecordArgumentsProgram();
   ASSERT_FALSE(program.empty());
-  const auto out = PackagePath() + ".args";
+  const auto out = dir_.path() / "args.txt";
+  SetEnvironment("ZELKO_RECORD_ARGUMENTS_TO", out.string());
   Publish(program, {}, "--pid {{pid}} \"--exe={{pfile}}\" 'two words' {{pid}} {{pfile}}");
   Init();
   ASSERT_EQ(client_.CheckUpdate(&recorder_), SparkleError::Ok);
@@ -370,7 +378,7 @@ TEST_F(SparkleClientTest, InstallerGetsSubstitutedArguments) {
   ASSERT_EQ(client_.Install(&recorder_), SparkleError::Ok);
   EXPECT_EQ(recorder_.started, 1);
 #ifndef _WIN32
-  EXPECT_EQ(std::filesystem::status(PackagePath()).permissions() & std::filesystem::perms::all,
+  EXPECT_EQ(std::filesystem::status(PackageFile()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
 #endif
 
@@ -381,6 +389,8 @@ TEST_F(SparkleClientTest, InstallerGetsSubstitutedArguments) {
   EXPECT_EQ(ReadFile(out), "--pid\n" + std::to_string(zelko::CurrentProcessId()) +
                                "\n--exe=" + exe + "\ntwo words\n{{pid}}\n{{pfile}}\n");
 
+  UnsetEnvironment("ZELKO_RECORD_ARGUMENTS_TO");
+
   client_.Reset();
   EXPECT_EQ(client_.Install(&recorder_), SparkleError::NotInitialized);
 }
@@ -388,8 +398,8 @@ TEST_F(SparkleClientTest, InstallerGetsSubstitutedArguments) {
 TEST(PackageSignature, RefusesWhatDoesNotVerify) {
   TempDir dir;
   SigningKey key, other;
-  const auto file = dir.path() / "p";
-  const auto empty = dir.path() / "empty";
+  const auto file = (dir.path() / "p").string();
+  const auto empty = (dir.path() / "empty").string();
   std::ofstream(file) << "data";
   std::ofstream(empty) << "";
   const std::string sig = key.SignBase64("data");
@@ -400,8 +410,9 @@ TEST(PackageSignature, RefusesWhatDoesNotVerify) {
   EXPECT_FALSE(VerifyPackageSignature(file, SignatureKind::EdDsa, sig.substr(0, 40), pub));
   EXPECT_FALSE(VerifyPackageSignature(file, SignatureKind::EdDsa, "", pub));
   EXPECT_FALSE(VerifyPackageSignature(empty, SignatureKind::EdDsa, key.SignBase64(""), pub));
-  EXPECT_FALSE(VerifyPackageSignature(dir.path() / "missing", SignatureKind::EdDsa, sig, pub));
-  EXPECT_FALSE(VerifyPackageSignature(dir.path(), SignatureKind::EdDsa, sig, pub));
+  EXPECT_FALSE(
+      VerifyPackageSignature((dir.path() / "missing").string(), SignatureKind::EdDsa, sig, pub));
+  EXPECT_FALSE(VerifyPackageSignature(dir.path().string(), SignatureKind::EdDsa, sig, pub));
 }
 
 }  // namespace
