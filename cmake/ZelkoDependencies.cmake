@@ -24,6 +24,7 @@ if(NOT CMAKE_CROSSCOMPILING)
   add_library(zelko_httplib INTERFACE)
   target_link_libraries(zelko_httplib INTERFACE PkgConfig::CPP_HTTPLIB)
   set(ZELKO_STB_INCLUDE_DIR /usr/include/stb)
+  set(ZELKO_RAPIDXML_INCLUDE_DIR "")  # on the compiler's own path
 else()
   # The cross-built libraries are static; their CMake packages carry their own dependencies.
   find_package(Protobuf CONFIG REQUIRED)
@@ -56,6 +57,7 @@ else()
   target_compile_definitions(zelko_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT)
   target_link_libraries(zelko_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB ws2_32 crypt32)
   find_path(ZELKO_STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb REQUIRED)
+  find_path(ZELKO_RAPIDXML_INCLUDE_DIR rapidxml/rapidxml.hpp REQUIRED)
 endif()
 
 if(ZELKO_PLATFORM STREQUAL "linux")

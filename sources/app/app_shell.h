@@ -56,8 +56,8 @@ class AppShell {
 
   // Called once each, in this order, from the start order; the results are initialised by the
   // application.
-  virtual std::unique_ptr<AppWindow> CreateWindow(ConfigManager& config, TrayActions actions) = 0;
-  virtual std::unique_ptr<ClipboardInstance> CreateClipboard(ThreadPool& pool,
+  virtual std::unique_ptr<AppWindow> MakeWindow(ConfigManager& config, TrayActions actions) = 0;
+  virtual std::unique_ptr<ClipboardInstance> MakeClipboard(ThreadPool& pool,
                                                              ConfigManager& config) = 0;
   // Ends what the clipboard runs beyond its instance, after sync has stopped (on Linux the
   // remote files are unmounted).

@@ -101,12 +101,12 @@ bool Application::CreateAndInitializeGlobals() {
   actions.manual_peer_problems = [this] {
     return manual_peers_ ? DescribeManualPeerProblems(manual_peers_->Statuses()) : std::string();
   };
-  window_ = env_.shell->CreateWindow(*config_, std::move(actions));
+  window_ = env_.shell->MakeWindow(*config_, std::move(actions));
   if (!window_ || !window_->Initialize()) {
     LOG_ERROR("CreateAndInitializeGlobals: Unable to initialize window!");
     return false;
   }
-  clipboard_ = env_.shell->CreateClipboard(*pool_, *config_);
+  clipboard_ = env_.shell->MakeClipboard(*pool_, *config_);
   if (!clipboard_ || !clipboard_->Initialize()) {
     LOG_ERROR("CreateAndInitializeGlobals: Unable to initialize system clipboard!");
     return false;

@@ -84,7 +84,7 @@ class FakeShell : public AppShell {
  public:
   explicit FakeShell(Events& events) : events_(events) {}
   PeerSystem self_system() const override { return PeerSystem::kLinux; }
-  std::unique_ptr<AppWindow> CreateWindow(ConfigManager&, TrayActions actions) override {
+  std::unique_ptr<AppWindow> MakeWindow(ConfigManager&, TrayActions actions) override {
     events_.push_back("window");
     tray = std::move(actions);
     auto made = std::make_unique<FakeWindow>(events_, window_ok);
@@ -93,7 +93,7 @@ class FakeShell : public AppShell {
     if (on_window) on_window(*window);
     return made;
   }
-  std::unique_ptr<ClipboardInstance> CreateClipboard(ThreadPool&, ConfigManager&) override {
+  std::unique_ptr<ClipboardInstance> MakeClipboard(ThreadPool&, ConfigManager&) override {
     events_.push_back("clipboard");
     auto made = std::make_unique<FakeClipboard>(clipboard_ok);
     clipboard = made.get();

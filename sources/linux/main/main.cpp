@@ -55,13 +55,13 @@ class LinuxShell : public AppShell {
  public:
   PeerSystem self_system() const override { return PeerSystem::kLinux; }
 
-  std::unique_ptr<AppWindow> CreateWindow(ConfigManager& config, TrayActions actions) override {
+  std::unique_ptr<AppWindow> MakeWindow(ConfigManager& config, TrayActions actions) override {
     auto window = std::make_unique<SimpleWindow>(config, std::move(actions));
     RouteStopSignalsTo(*window);
     return window;
   }
 
-  std::unique_ptr<ClipboardInstance> CreateClipboard(ThreadPool& pool,
+  std::unique_ptr<ClipboardInstance> MakeClipboard(ThreadPool& pool,
                                                      ConfigManager& config) override {
     return std::make_unique<ClipboardInstanceQt>(pool, config);
   }

@@ -35,7 +35,9 @@ std::optional<ConfigValue> RegistrySettingsStore::Read(std::string_view name) {
       std::memcpy(text.data(), data.data(), text.size() * sizeof(wchar_t));
       // RegGetValueW ends the string with a zero; one stored inside ends it too.
       text.resize(std::wcslen(text.c_str()));
-      return ConfigValue(WideToUtf8(text));
+      std::optional<ConfigValue> value;
+      value.emplace(std::in_place_index<kTagString>, WideToUtf8(text));
+      return value;
     }
     case REG_BINARY:
       return ConfigValue(std::move(data));
