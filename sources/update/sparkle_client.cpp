@@ -204,7 +204,12 @@ HttpResult HttpGet(const std::string& address, const HttpOptions& options,
           [&](std::uint64_t current, std::uint64_t total) {
             return on_progress ? on_progress(current, total) : true;
           });
-      if (result) status = result->status;
+      if (result) {
+        status = result->status;
+      } else {
+        LOG_WARN("Sparkle: {} {}: {}", server, path.substr(0, 200),
+                 httplib::to_string(result.error()));
+      }
       outcome.past_deadline = outcome.past_deadline || deadline.passed();
     }
     if (!outcome.too_large && !outcome.past_deadline) outcome.status = status;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 
+#include "common/path_text.h"
 #include "temp_dir.h"
 
 using namespace zelko;
@@ -45,7 +46,7 @@ class FileListTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(FileListTest, OneFileGivesItsNameSizeTimesAndAProvider) {
-  const fs::path file = dir_.path() / "A" / "notes é.txt";
+  const fs::path file = dir_.path() / "A" / PathFromUtf8("notes é.txt");
   WriteFile(file, "0123456789");
   const auto written = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::file_clock::to_sys(fs::last_write_time(file)).time_since_epoch());
@@ -118,7 +119,9 @@ TEST_F(FileListTest, LinksInsideACopiedFolderAreFollowedOnlyWithinIt) {
   const fs::path tree = dir_.path() / "tree";
   WriteFile(dir_.path() / "outside" / "secret.txt", "secret");
   WriteFile(tree / "real" / "a.txt", "a");
-  fs::create_symlink("../outside/secret.txt", tree / "link_out");
+  std::error_code no_links;
+  fs::create_symlink("../outside/secret.txt", tree / "link_out", no_links);
+  if (no_links) GTEST_SKIP() << "no symbolic links here: " << no_links.message();
   fs::create_directory_symlink(dir_.path() / "outside", tree / "dirlink_out");
   fs::create_symlink("real/a.txt", tree / "link_in");
   fs::create_directory_symlink("real", tree / "dirlink_in");

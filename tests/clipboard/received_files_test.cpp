@@ -66,7 +66,7 @@ std::string Long(std::size_t bytes) {
 std::vector<std::string> FilesUnder(const fs::path& dir) {
   std::vector<std::string> found;
   for (const auto& p : fs::recursive_directory_iterator(dir))
-    found.push_back(fs::relative(p.path(), dir).string());
+    found.push_back(fs::relative(p.path(), dir).generic_string());
   std::sort(found.begin(), found.end());
   return found;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "support/wine.h"
 #include "sync_test_support.h"
 
 namespace zelko::testing {
@@ -189,6 +190,7 @@ std::string ListEvent(std::size_t count) {
 // is parsed (no "get N file(s)" and no refusal from the mapping), and the same stream delivers
 // the next event. The memory figures are printed: what parsing the list first used to cost.
 TEST(WireCrossing, ListOverTheEntryBoundIsDroppedUnparsedAndTheStreamGoesOn) {
+  ZELKO_SKIP_LARGE_MESSAGES_UNDER_WINE();
   for (std::size_t count : {std::size_t{70000}, std::size_t{1000000}}) {
     SCOPED_TRACE(count);
     LogCapture log;

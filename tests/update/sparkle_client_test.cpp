@@ -166,7 +166,7 @@ TEST_F(SparkleClientTest, CheckFindsNewerVersionAndSendsHeaders) {
   EXPECT_EQ(recorder_.found, 1);
   EXPECT_EQ(recorder_.version, "1.0.3");
   EXPECT_EQ(recorder_.title, "Zelko 1.0.3");
-  EXPECT_EQ(recorder_.description, "Hinweise");  // LANG=de_DE
+  EXPECT_EQ(recorder_.description, "Hinweise");  // in the user's language
   EXPECT_EQ(recorder_.package_url, server_.Url("/pkg"));
   EXPECT_EQ(recorder_.length, 13);
   EXPECT_EQ(recorder_.arguments, "--quiet");
@@ -230,7 +230,10 @@ TEST_F(SparkleClientTest, VerifiedDownloadIsNotFetchedAgain) {
   // Whatever sits at the name beforehand is replaced, never written through.
   const auto victim = dir_.path() / "victim";
   WriteFile(victim, "precious");
-  std::filesystem::create_symlink(victim, PackageFile());
+  std::error_code no_links;
+  std::filesystem::create_symlink(victim, PackageFile(), no_links);
+  // Where links cannot be made (Wine; Windows without the right), a file someone left there.
+  if (no_links) WriteFile(PackageFile(), "planted");
 
   ASSERT_EQ(client_.Download(PackagePath().c_str(), &recorder_), SparkleError::Ok);
   EXPECT_EQ(ReadFile(PackageFile()), package);

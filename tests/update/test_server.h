@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/crypto.h"
+#include "platform/system_names.h"
 
 namespace zelko::testing {
 
@@ -137,10 +138,11 @@ class TestHttpServer {
     X509_gmtime_adj(X509_getm_notBefore(cert_), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert_), 24 * 3600);
     X509_set_pubkey(cert_, key_);
+    // The address is the common name too: the HTTP library built with MinGW matches an address
+    // only by the common name, never by the alternative names.
     X509_NAME* name = X509_get_subject_name(cert_);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("zelko update test"), -1, -1,
-                               0);
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
     X509_set_issuer_name(cert_, name);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
@@ -228,6 +230,13 @@ inline std::string XmlEscape(const std::string& text) {
 }
 
 // A one-item feed offering `version` for Linux.
+// The language of the feed's second description: the user's (on Linux the tests set LANG to
+// de_DE; Windows takes it from the user's settings), else German.
+inline std::string FeedLanguage() {
+  const std::string language = UserLanguageCode();
+  return language.empty() ? "de" : language;
+}
+
 inline std::string OneItemFeed(const std::string& version, const std::string& package_url,
                                const std::string& signature, const std::string& arguments = "",
                                std::size_t length = 1) {
@@ -236,12 +245,14 @@ inline std::string OneItemFeed(const std::string& version, const std::string& pa
          "sparkle\"><channel><title>Zelko</title><item><title>Zelko " +
          version + "</title><sparkle:version>" + version +
          "</sparkle:version><description>Notes</description><description "
-         "xml:lang=\"de\">Hinweise</description><link>https://zelko.invalid/</link>"
+         "xml:lang=\"" +
+         FeedLanguage() +
+         "\">Hinweise</description><link>https://zelko.invalid/</link>"
          "<enclosure url=\"" +
          package_url + "\" length=\"" + std::to_string(length) +
-         "\" type=\"application/octet-stream\" sparkle:os=\"linux\" sparkle:edSignature=\"" +
-         signature + "\" sparkle:installerArguments=\"" + XmlEscape(arguments) +
-         "\"/></item></channel></rss>";
+         "\" type=\"application/octet-stream\" sparkle:os=\"" + UpdateOsNames().front() +
+         "\" sparkle:edSignature=\"" + signature + "\" sparkle:installerArguments=\"" +
+         XmlEscape(arguments) + "\"/></item></channel></rss>";
 }
 
 }  // namespace zelko::testing
