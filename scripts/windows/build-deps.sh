@@ -276,7 +276,8 @@ common_key=$({
   "$triple-gcc-posix" --version | head -n1
   dpkg-query -W libz-mingw-w64-dev
   declare -f fetch_source cmake_lib
-  printf '%s\n' "${cmake_common[@]}"
+  # Where the repository and the cache are does not change what is built.
+  printf '%s\n' "${cmake_common[@]}" | sed -e "s|$repo|<repo>|g" -e "s|$root|<cache>|g"
 } | sha256sum | cut -c1-16)
 
 # step NAME [PACKAGE...] [-- DEPENDENCY...]: runs build_NAME unless its stamp holds its key.

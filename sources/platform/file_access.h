@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 namespace zelko {
 
@@ -16,9 +17,15 @@ namespace zelko {
 class PlatformFile {
  public:
   PlatformFile() = default;
-  ~PlatformFile();
-  PlatformFile(PlatformFile&& other) noexcept;
-  PlatformFile& operator=(PlatformFile&& other) noexcept;
+  ~PlatformFile() { Close(); }
+  PlatformFile(PlatformFile&& other) noexcept : handle_(std::exchange(other.handle_, kClosed)) {}
+  PlatformFile& operator=(PlatformFile&& other) noexcept {
+    if (this != &other) {
+      Close();
+      handle_ = std::exchange(other.handle_, kClosed);
+    }
+    return *this;
+  }
   PlatformFile(const PlatformFile&) = delete;
   PlatformFile& operator=(const PlatformFile&) = delete;
 

@@ -28,19 +28,6 @@ bool WriteAllToFd(int fd, const void* data, std::size_t size) {
   return true;
 }
 
-PlatformFile::~PlatformFile() { Close(); }
-
-PlatformFile::PlatformFile(PlatformFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, kClosed)) {}
-
-PlatformFile& PlatformFile::operator=(PlatformFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, kClosed);
-  }
-  return *this;
-}
-
 PlatformFile PlatformFile::OpenForReading(const std::filesystem::path& path, std::error_code& ec) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ec = fd < 0 ? LastError() : std::error_code{};

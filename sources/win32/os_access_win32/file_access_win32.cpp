@@ -13,19 +13,6 @@ std::intptr_t Value(HANDLE handle) { return reinterpret_cast<std::intptr_t>(hand
 static_assert(sizeof(HANDLE) == sizeof(std::intptr_t));
 }  // namespace
 
-PlatformFile::~PlatformFile() { Close(); }
-
-PlatformFile::PlatformFile(PlatformFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, kClosed)) {}
-
-PlatformFile& PlatformFile::operator=(PlatformFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, kClosed);
-  }
-  return *this;
-}
-
 PlatformFile PlatformFile::OpenForReading(const std::filesystem::path& path, std::error_code& ec) {
   // Others may go on reading, writing, renaming or deleting the file while it is served.
   HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ,
