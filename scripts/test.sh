@@ -8,7 +8,8 @@
 # run from its unpacked tree (tests/linux/package/package_test.sh). Last, the Windows build
 # (the windows preset, cross-built with MinGW-w64) runs its tests under Wine; its libraries,
 # built once from Debian's source packages into a cache, start building at low priority right
-# away, so that a first run builds them while the Linux tests mostly wait on their peers.
+# away, so that a first run builds them beside the Linux builds; it is paused while tests run,
+# whose deadlines a busy machine would miss.
 # ZELKO_SKIP_ASAN=1 and ZELKO_SKIP_WINDOWS=1 leave those parts out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,12 +21,17 @@ if [[ "${ZELKO_SKIP_WINDOWS:-0}" != 1 ]]; then
   # A process group of its own, ended with this script if the script stops early.
   (exec setsid nice -n 19 bash scripts/windows/build-deps.sh >"$windows_log" 2>&1) &
   windows_libraries=$!
-  trap 'kill -- -"$windows_libraries" 2>/dev/null || true' EXIT
+  trap 'kill -- -"$windows_libraries" 2>/dev/null; kill -CONT -- -"$windows_libraries" 2>/dev/null || true' EXIT
 fi
+# pause_libraries / resume_libraries: stop and continue that build (nothing once it has ended).
+pause_libraries() { [[ -z "$windows_log" ]] || kill -STOP -- -"$windows_libraries" 2>/dev/null || true; }
+resume_libraries() { [[ -z "$windows_log" ]] || kill -CONT -- -"$windows_libraries" 2>/dev/null || true; }
 bash scripts/build.sh release
 bash scripts/fuzz.sh "${ZELKO_FUZZ_SECONDS:-30}" 2>&1 | tail -n 60
 status=0
+pause_libraries
 (cd build && ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@") || status=$?
+resume_libraries
 deb=$(bash scripts/package.sh)
 bash tests/linux/package/package_test.sh "$deb" build || status=$?
 
@@ -38,8 +44,10 @@ if [[ "${ZELKO_SKIP_ASAN:-0}" != 1 ]]; then
   # Appended, so options set by the caller do not drop the suppressions of system libraries.
   export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$PWD/tests/sanitizers/lsan.supp"
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  pause_libraries
   (cd build-asan && ctest --output-on-failure -j"$(nproc)" --timeout 900 -LE 'e2e|simulated_lan' "$@") ||
     status=$?
+  resume_libraries
 fi
 
 if [[ -n "$windows_log" ]]; then
