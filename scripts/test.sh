@@ -21,7 +21,7 @@ if [[ "${ZELKO_SKIP_WINDOWS:-0}" != 1 ]]; then
   # A process group of its own, ended with this script if the script stops early.
   (exec setsid nice -n 19 bash scripts/windows/build-deps.sh >"$windows_log" 2>&1) &
   windows_libraries=$!
-  trap 'kill -- -"$windows_libraries" 2>/dev/null; kill -CONT -- -"$windows_libraries" 2>/dev/null || true' EXIT
+  trap 'kill -- -"$windows_libraries" 2>/dev/null || true; kill -CONT -- -"$windows_libraries" 2>/dev/null || true' EXIT
 fi
 # pause_libraries / resume_libraries: stop and continue that build (nothing once it has ended).
 pause_libraries() { [[ -z "$windows_log" ]] || kill -STOP -- -"$windows_libraries" 2>/dev/null || true; }
