@@ -207,7 +207,7 @@ HttpResult HttpGet(const std::string& address, const HttpOptions& options,
       if (result) {
         status = result->status;
       } else {
-        LOG_WARN("Sparkle: {} {}: {}", server, path.substr(0, 200),
+        LOG_WARN("Sparkle: {} {}: {}", server.substr(0, 200), path.substr(0, 200),
                  httplib::to_string(result.error()));
       }
       outcome.past_deadline = outcome.past_deadline || deadline.passed();
@@ -354,6 +354,7 @@ SparkleError SparkleClient::Download(const char* path_text, void* context) {
   if (!path_text || !*path_text) return SparkleError::InvalidArgument;
   if (!IsInitialized()) return SparkleError::NotInitialized;
   const std::string path = path_text;
+  const std::filesystem::path file_path = zelko::PathFromUtf8(path);
 
   // A package that still verifies is not fetched again. An unsigned package never gets here:
   // the check refuses any enclosure not signed with the key's kind.
@@ -370,19 +371,19 @@ SparkleError SparkleClient::Download(const char* path_text, void* context) {
   // The temporary folder is shared with other users: never follow a link planted at this name,
   // and never write into a file someone else created there. A file of ours is replaced.
   std::error_code ec;
-  if (!std::filesystem::remove(zelko::PathFromUtf8(path), ec) && ec) {
+  if (!std::filesystem::remove(file_path, ec) && ec) {
     LOG_ERROR("Sparkle: cannot replace {:?}, errno={}", path, ec.value());
   }
-  zelko::PlatformFile file = zelko::PlatformFile::CreateNewPrivate(zelko::PathFromUtf8(path), ec);
+  zelko::PlatformFile file = zelko::PlatformFile::CreateNewPrivate(file_path, ec);
   if (!file.is_open()) {
     LOG_ERROR("Sparkle: cannot create {:?}, errno={}", path, ec.value());
     return SparkleError::FileFailed;
   }
   // Nothing unverified stays behind in the shared temporary folder: a package that failed in
   // any way goes (this file is ours: created just now, exclusively, without following links).
-  auto fail = [&path](SparkleError error) {
+  auto fail = [&file_path](SparkleError error) {
     std::error_code ignored;
-    std::filesystem::remove(zelko::PathFromUtf8(path), ignored);
+    std::filesystem::remove(file_path, ignored);
     return error;
   };
 
