@@ -11,8 +11,8 @@
 #include <string>
 
 #include "config/config_manager.h"
+#include "platform/settings_store.h"
 #include "platform/system_names.h"
-#include "win32/os_access_win32/registry_store.h"
 #include "win32/os_access_win32/wide_text.h"
 
 int wmain(int argc, wchar_t** argv) {
@@ -26,7 +26,7 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "zelko_test_configure: no computer name\n");
     return 1;
   }
-  RegistrySettingsStore store(kSettingsKey);
+  SettingsStore& store = DefaultSettingsStore();
   ConfigManager config(store, computer);
   if (!config.Initialize()) {
     std::fprintf(stderr, "zelko_test_configure: the settings cannot be read\n");
