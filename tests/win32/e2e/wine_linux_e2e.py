@@ -208,8 +208,17 @@ def paste_wine_side(host, mime):
     return data
 
 
+def paste_linux_side(host, mime):
+    return host.paste(mime)
+
+
 def text_both_ways(args, work, wine, linux):
-    html = b"<html><body><p>rich <b>bold</b> <i>caf\xc3\xa9 \xe2\x9c\x93</i></p></body></html>"
+    fragment = b"<p>rich <b>bold</b> <i>caf\xc3\xa9 \xe2\x9c\x93</i></p>"
+    html = b"<html><body>" + fragment + b"</body></html>"
+    # Wine's X bridge: it hands X only the fragment of "HTML Format" (StartFragment to
+    # EndFragment), and makes "HTML Format" from X's text/html with a line end before
+    # "<!--EndFragment-->".
+    expected_html = {linux.name: html + b"\n", wine.name: fragment}
     rtf = b"{\\rtf1\\ansi{\\fonttbl\\f0\\fswiss Helvetica;}\\f0\\pard rich {\\b caf\xe9}\\par}"
     for source, target in ((linux, wine), (wine, linux)):
         plain = f"caf\u00e9 \u2713 from {source.name} {time.time()}".encode()
@@ -219,9 +228,9 @@ def text_both_ways(args, work, wine, linux):
             args.clipboard_owner, work, {"text/plain": plain, "text/html": html, "text/rtf": rtf}
         )
         took = target.wait_clipboard(plain, deadline=CLIPBOARD_DEADLINE_S, since=started)
-        read = paste_wine_side if target is wine else (lambda host, mime: host.paste(mime))
+        read = paste_wine_side if target is wine else paste_linux_side
         got_html = strip_fragment_markers(read(target, "text/html") or b"")
-        check(got_html == html, f"{target.name}: HTML arrived as {got_html!r}")
+        check(got_html == expected_html[target.name], f"{target.name}: HTML arrived as {got_html!r}")
         got_rtf = read(target, "text/rtf")
         check(got_rtf == rtf, f"{target.name}: RTF arrived as {got_rtf!r}")
         watch.check_once(source)
