@@ -408,16 +408,22 @@ def copy_text_between(a, b, text):
     say(f"   {a.name} -> {b.name}: text in {took * 1000:.0f} ms")
 
 
-def make_source_files(work):
-    """A 200 MB file and a folder tree with an empty file, an empty folder and odd names."""
-    src = work / "src"
-    tree = src / "tree ünï"
+def make_tree(tree):
+    """A folder tree with an empty file, an empty folder, odd names and a file of 3 MB (more
+    than one chunk of a remote read)."""
     (tree / "deep" / "deeper").mkdir(parents=True)
     (tree / "empty folder").mkdir()
     (tree / "deep" / "deeper" / "notes.txt").write_bytes(b"line one\nline two\n" * 1000)
     (tree / "deep" / "mid.bin").write_bytes(os.urandom(3 * 1024 * 1024 + 17))
     (tree / "empty").write_bytes(b"")
     (tree / "top file #1.txt").write_text("top\n")
+    return tree
+
+
+def make_source_files(work):
+    """A 200 MB file and a folder tree with an empty file, an empty folder and odd names."""
+    src = work / "src"
+    tree = make_tree(src / "tree ünï")
     big = src / "big.bin"
     with open(big, "wb") as out:
         for _ in range(200):

@@ -67,6 +67,8 @@ class WineHost(e2e.Host):
         super().__init__(lan, name, work, args.zelko_exe)
         root = work / name
         self.wine = args.wine
+        self.configure_exe = args.configure_exe
+        self.link_peer_exe = args.link_peer_exe
         self.prefix = root / "prefix"
         self.app = root / "app"
         self.app.mkdir(parents=True)
@@ -230,7 +232,8 @@ def text_both_ways(args, work, wine, linux):
         took = target.wait_clipboard(plain, deadline=CLIPBOARD_DEADLINE_S, since=started)
         read = paste_wine_side if target is wine else paste_linux_side
         got_html = strip_fragment_markers(read(target, "text/html") or b"")
-        check(got_html == expected_html[target.name], f"{target.name}: HTML arrived as {got_html!r}")
+        want_html = expected_html[target.name]
+        check(got_html == want_html, f"{target.name}: HTML arrived as {got_html!r}")
         got_rtf = read(target, "text/rtf")
         check(got_rtf == rtf, f"{target.name}: RTF arrived as {got_rtf!r}")
         watch.check_once(source)
@@ -252,18 +255,6 @@ def png_both_ways(wine, linux):
         say(f"   {source.name} -> {target.name}: PNG byte for byte in {took * 1000:.0f} ms")
 
 
-def make_tree(root, label):
-    """A folder with nested folders, an empty file, an empty folder and non-ASCII names."""
-    tree = root / f"tree {label} ünï ✓"
-    (tree / "deep" / "deeper").mkdir(parents=True)
-    (tree / "empty folder").mkdir()
-    (tree / "deep" / "deeper" / "notes.txt").write_bytes(b"line one\r\nline two\n" * 700)
-    (tree / "deep" / "mid.bin").write_bytes(os.urandom(2 * 1024 * 1024 + 333))
-    (tree / "empty").write_bytes(b"")
-    (tree / "top file #1 café.txt").write_text("top\n")
-    return tree
-
-
 def local_listing(folder):
     entries = []
     for path in sorted(folder.rglob("*")):
@@ -272,7 +263,7 @@ def local_listing(folder):
 
 
 def files_linux_to_wine(args, work, wine, linux):
-    tree = make_tree(work / "from-linux", "L")
+    tree = e2e.make_tree(work / "from-linux" / "tree L ünï ✓")
     target = work / "pasted-on-wine"
     target.mkdir()
     watch = EchoWatch([wine, linux])
@@ -311,7 +302,7 @@ def files_linux_to_wine(args, work, wine, linux):
 
 
 def files_wine_to_linux(work, wine, linux):
-    tree = make_tree(work / "from-wine", "W")
+    tree = e2e.make_tree(work / "from-wine" / "tree W ünï ✓")
     watch = EchoWatch([wine, linux])
     # On the Wine host an X file list becomes Wine's CF_HDROP, which the program reads.
     wine.copy(e2e.uri_list([tree]), "text/uri-list")
@@ -344,15 +335,13 @@ def files_wine_to_linux(work, wine, linux):
 
 
 def run(args, work, lan):
-    lan.up(2)
-    wine = WineHost(lan, "h1", work, args)
-    wine.configure_exe = args.configure_exe
-    wine.link_peer_exe = args.link_peer_exe
-    linux = e2e.Host(lan, "h2", work, args.zelko)
-    ip = {h.name: (Path(lan.dir) / h.name / "ip").read_text().strip() for h in (wine, linux)}
-    hosts = [wine, linux]
+    wine = None
     try:
-        with e2e.running(hosts):
+        lan.up(2)
+        wine = WineHost(lan, "h1", work, args)
+        linux = e2e.Host(lan, "h2", work, args.zelko)
+        ip = {h.name: (Path(lan.dir) / h.name / "ip").read_text().strip() for h in (wine, linux)}
+        with e2e.running([wine, linux]):
             say(f"== {linux.name}: the Linux program, PIN and {wine.name}'s address in its dialog")
             linux.start()
             linux.enter_pin(PIN, peers=ip[wine.name])
@@ -382,8 +371,9 @@ def run(args, work, lan):
             files_linux_to_wine(args, work, wine, linux)
             files_wine_to_linux(work, wine, linux)
     finally:
-        if lan.is_up:
+        if wine and lan.is_up:
             wine.end_wine()
+        lan.down()
 
 
 def main():
@@ -395,7 +385,8 @@ def main():
     args = parser.parse_args()
     native = Path(args.native_build)
     args.zelko = native / "zelko"
-    args.clipboard_owner = native / "tests" / "linux" / "clipboard_qt" / "zelko_test_clipboard_owner"
+    owner = native / "tests" / "linux" / "clipboard_qt" / "zelko_test_clipboard_owner"
+    args.clipboard_owner = owner
     for program in (args.zelko, args.clipboard_owner):
         if not os.access(program, os.X_OK):
             say(f"SKIP: the native build has no {program}")
@@ -413,12 +404,9 @@ def main():
         return 1
 
     work = Path(tempfile.mkdtemp(prefix="zelko-e2e-wine-"))
-    lan = e2e.Lan(args.lan, work)
     began = time.monotonic()
     try:
-        run(args, work, lan)
-        say(f"PASS ({time.monotonic() - began:.0f} s)")
-        return 0
+        run(args, work, e2e.Lan(args.lan, work))
     except Skip as skip:
         say(f"SKIP: {skip}")
         return e2e.SKIP
@@ -426,9 +414,10 @@ def main():
         print(f"FAIL: {failure}", file=sys.stderr)
         return 1
     finally:
-        lan.down()
         if not args.keep:
-            subprocess.run(["rm", "-rf", str(work)])
+            shutil.rmtree(work, ignore_errors=True)
+    say(f"PASS ({time.monotonic() - began:.0f} s)")
+    return 0
 
 
 if __name__ == "__main__":
