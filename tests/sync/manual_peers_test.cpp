@@ -219,7 +219,9 @@ TEST(ManualPeerProber, AnAddressEntryLinksTwoManagersBothWays) {
            ab->active_streams == 2 && ba->active_streams == 2;
   }));
   EXPECT_EQ(log.Count("from Manual"), 1);
-  EXPECT_EQ(log.Count("from Sync Server"), 2) << "b links back to a as for discovery";
+  // Each server reports its subscriber just after the stream it opened counts as active.
+  ASSERT_TRUE(log.WaitFor("from Sync Server", 2)) << "b links back to a as for discovery";
+  EXPECT_EQ(log.Count("from Sync Server"), 2);
   ASSERT_TRUE(log.WaitFor(fmt::format("is this computer, next try in 5 s")));
   ASSERT_TRUE(log.WaitFor(fmt::format("(127.0.0.1:{}) unreachable, next try in 5 s", closed)));
   ASSERT_TRUE(

@@ -1,14 +1,165 @@
 #include "win32/clipboard_windows/clipboard_instance_windows.h"
 
+#include <ole2.h>
+#include <shlobj.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "clipboard/cf_html.h"
+#include "clipboard/file_list.h"
+#include "common/logging.h"
+#include "common/time_util.h"
+#include "win32/clipboard_windows/clipboard_blocks.h"
+#include "win32/clipboard_windows/data_providers_windows.h"
+#include "win32/clipboard_windows/remote_file_data_object.h"
+#include "win32/os_access_win32/wide_text.h"
+#include "win32/simple_window/ui_task.h"
+
 namespace zelko {
+namespace {
+
+// Another program may hold the clipboard open for a moment (the system's own bridges do while
+// they render a format): try again a few times, but never keep a thread waiting for long.
+constexpr int kOpenAttempts = 10;
+constexpr auto kOpenRetryDelay = std::chrono::milliseconds(15);
+// How often the UI thread tries again to place a received list when the clipboard is busy.
+constexpr int kPlaceAttempts = 20;
+// Text from a local program is held to this much: more than any real copy, far less than
+// what would exhaust the process when read into memory two or three times over.
+constexpr std::size_t kMaxTextBytes = std::size_t{256} << 20;
+
+// Opens the clipboard for the scope (and empties it when asked to, for a write).
+class ClipboardInitializer {
+ public:
+  ClipboardInitializer(HWND owner, bool empty) {
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(kOpenRetryDelay);
+      if (OpenClipboard(owner)) {
+        opened_ = true;
+        break;
+      }
+    }
+    if (!opened_) {
+      LOG_ERROR("ClipboardInitializer: OpenClipboard failed, error={}", GetLastError());
+      return;
+    }
+    if (empty) EmptyClipboard();
+  }
+  ~ClipboardInitializer() {
+    if (opened_) CloseClipboard();
+  }
+  ClipboardInitializer(const ClipboardInitializer&) = delete;
+  ClipboardInitializer& operator=(const ClipboardInitializer&) = delete;
+
+  bool opened() const { return opened_; }
+
+ private:
+  bool opened_ = false;
+};
+
+// The bytes of a global memory block, or nothing (null handle, empty or unlockable block, or
+// one beyond `max_bytes`, logged with `what`).
+std::optional<Bytes> ReadDataFromHGLOBAL(HGLOBAL block, std::size_t max_bytes,
+                                         std::string_view what) {
+  if (!block) return std::nullopt;
+  const SIZE_T size = GlobalSize(block);
+  if (size == 0) return std::nullopt;
+  if (size > max_bytes) {
+    LOG_WARN("ClipboardInstanceWindows: the copied {} ({} bytes) is beyond the size limit", what,
+             size);
+    return std::nullopt;
+  }
+  const void* data = GlobalLock(block);
+  if (!data) return std::nullopt;
+  Bytes bytes(static_cast<const std::uint8_t*>(data),
+              static_cast<const std::uint8_t*>(data) + size);
+  GlobalUnlock(block);
+  return bytes;
+}
+
+// A format's bytes from the open clipboard.
+std::optional<Bytes> ReadSimpleClipboardFormat(UINT format, std::size_t max_bytes,
+                                               std::string_view what) {
+  if (format == 0 || !IsClipboardFormatAvailable(format)) return std::nullopt;
+  return ReadDataFromHGLOBAL(GetClipboardData(format), max_bytes, what);
+}
+
+// Hands `size` bytes to the open clipboard as `format`; false (and the block freed) when the
+// block cannot be made or the clipboard refuses it.
+bool SetClipboardBlock(UINT format, const void* data, std::size_t size) {
+  if (format == 0 || size == 0) return false;
+  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size);
+  if (!block) return false;
+  void* target = GlobalLock(block);
+  if (!target) {
+    GlobalFree(block);
+    return false;
+  }
+  std::memcpy(target, data, size);
+  GlobalUnlock(block);
+  if (!SetClipboardData(format, block)) {
+    GlobalFree(block);
+    return false;
+  }
+  return true;
+}
+
+// Text with its terminating zero, as the clipboard's text formats hold it.
+bool SetClipboardString(UINT format, const std::string& text) {
+  return !text.empty() && SetClipboardBlock(format, text.c_str(), text.size() + 1);
+}
+
+CBFileEntry EntryFromDescriptor(const FileDescriptorItem& item) {
+  CBFileEntry entry;
+  if (item.flags & kFdAttributes) {
+    entry.attributes = item.attributes;
+    entry.is_directory = (item.attributes & kFileAttributeDirectory) != 0;
+  }
+  if (item.flags & kFdFileSize) {
+    entry.size = (std::uint64_t{item.size_high} << 32) | item.size_low;
+  }
+  if (item.flags & kFdCreateTime) entry.creation_time = FileTimeToUnixSeconds(item.creation_time);
+  if (item.flags & kFdAccessTime) {
+    entry.last_access_time = FileTimeToUnixSeconds(item.last_access_time);
+  }
+  if (item.flags & kFdWriteTime) {
+    entry.last_write_time = FileTimeToUnixSeconds(item.last_write_time);
+  }
+  entry.rel = WideToUtf8(item.name);
+  return entry;
+}
+
+}  // namespace
 
 ClipboardInstanceWindows::ClipboardInstanceWindows(ThreadPool& pool, ConfigManager& config,
                                                    HWND window)
-    : pool_(pool), config_(config), window_(window) {}
+    : pool_(pool),
+      config_(config),
+      window_(window),
+      ui_thread_(GetWindowThreadProcessId(window, nullptr)),
+      sta_(std::make_shared<OleSTAContext>()),
+      pending_chunks_(std::make_shared<PendingRemoteChunks>()) {
+  sta_->Setup(true);
+}
 
-ClipboardInstanceWindows::~ClipboardInstanceWindows() = default;
+ClipboardInstanceWindows::~ClipboardInstanceWindows() { Stop(); }
 
 bool ClipboardInstanceWindows::Initialize() {
+  ids_.rtf = RegisterClipboardFormatW(L"Rich Text Format");
+  ids_.html = RegisterClipboardFormatW(L"HTML Format");
+  ids_.image_png = RegisterClipboardFormatW(L"image/png");
+  ids_.png = RegisterClipboardFormatW(L"PNG");
+  ids_.file_contents = RegisterClipboardFormatW(CFSTR_FILECONTENTS);
+  ids_.file_descriptor = RegisterClipboardFormatW(CFSTR_FILEDESCRIPTORA);
+  ids_.file_descriptor_w = RegisterClipboardFormatW(CFSTR_FILEDESCRIPTORW);
+  ids_.preferred_drop_effect = RegisterClipboardFormatW(CFSTR_PREFERREDDROPEFFECT);
+  // Password managers add this format to what they copy: such content is never shared.
+  ids_.exclude_from_monitoring =
+      RegisterClipboardFormatW(L"ExcludeClipboardContentFromMonitorProcessing");
   initialized_ = true;
   return true;
 }
@@ -17,11 +168,436 @@ std::int32_t ClipboardInstanceWindows::GetSequenceNumber() const {
   return static_cast<std::int32_t>(GetClipboardSequenceNumber());
 }
 
-bool ClipboardInstanceWindows::SetText(const CBTextWriteParams&) { return false; }
-bool ClipboardInstanceWindows::SetImage(const CBImageWriteParams&) { return false; }
+void ClipboardInstanceWindows::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  stopping_ = true;
+  CloseObservers();
+  pending_chunks_->FailAll();
+  // The read job and the image job may be waiting for this thread (the clipboard sends its
+  // messages to our windows): keep serving them until they have ended.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::scoped_lock lock(instance_mutex_, image_mutex_);
+      if (!read_pending_ && !image_job_running_) break;
+    }
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void ClipboardInstanceWindows::ProcessClipboardChanged() {
+  if (stopping_) return;
+  std::lock_guard lock(instance_mutex_);
+  if (read_pending_) {
+    change_during_read_ = true;
+    return;
+  }
+  if (own_writes_.load() != 0) return;  // our own write: never read back
+  QueueReadJobLocked();
+}
+
+void ClipboardInstanceWindows::QueueReadJobLocked() {
+  read_pending_ = true;
+  change_during_read_ = false;
+  try {
+    pool_.enqueue([this] { ReadJob(); });
+  } catch (const std::runtime_error&) {
+    read_pending_ = false;  // the pool is shutting down
+  }
+}
+
+void ClipboardInstanceWindows::ReadJob() {
+  LOG_INFO("ClipboardInstanceWindows: new read job issued!");
+  std::int32_t sequence = 0;
+  while (!stopping_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sequence = GetSequenceNumber();
+    if (last_sequence_.exchange(sequence) == sequence) break;
+  }
+  if (!stopping_) {
+    {
+      std::lock_guard lock(instance_mutex_);
+      change_during_read_ = false;  // this read sees every change made so far
+    }
+    bool own = false;
+    std::optional<CBSnapshotData> snapshot = NormalRead(sequence, own);
+    if (!snapshot && !own && !stopping_) {
+      LOG_WARN("ClipboardListenerWindows: unable to read via normal method, #{}", sequence);
+      try {
+        sta_->enqueue([&] { snapshot = OleRead(sequence); }).wait();
+      } catch (const std::runtime_error&) {
+      }
+      if (!snapshot) {
+        LOG_WARN("ClipboardListenerWindows: unable to read via OLE, #{}", sequence);
+      }
+    }
+    if (snapshot && !stopping_) NotifyObservers(*snapshot);
+  }
+  std::lock_guard lock(instance_mutex_);
+  // A change that came in after the read would otherwise wait for the next one.
+  if (change_during_read_ && !stopping_) {
+    QueueReadJobLocked();
+  } else {
+    read_pending_ = false;
+  }
+}
+
+bool ClipboardInstanceWindows::OwnContent() const {
+  const HWND owner = GetClipboardOwner();
+  return owner && GetWindowThreadProcessId(owner, nullptr) == ui_thread_;
+}
+
+std::optional<CBSnapshotData> ClipboardInstanceWindows::NormalRead(std::int32_t sequence,
+                                                                   bool& own) {
+  ClipboardInitializer clipboard(window_, false);
+  if (!clipboard.opened()) return std::nullopt;
+  // What this program placed (its own writes and the lists its UI thread offers) is not read
+  // back, also when the change notice came after the write's bracket had ended.
+  if (OwnContent()) {
+    own = true;
+    return std::nullopt;
+  }
+  ClipboardFormats formats;
+  if (ids_.exclude_from_monitoring && IsClipboardFormatAvailable(ids_.exclude_from_monitoring)) {
+    formats.secret = true;
+    return SnapshotFromFormats(formats, config_.GetLink(), sequence, pool_);
+  }
+  if (auto drop = ReadSimpleClipboardFormat(CF_HDROP, kMaxTextBytes, "file list")) {
+    if (auto paths = ParseDropList(*drop, kMaxFileListEntries)) {
+      for (const auto& path : *paths) formats.local_files.emplace_back(path);
+    }
+  }
+  if (IsClipboardFormatAvailable(CF_UNICODETEXT) || IsClipboardFormatAvailable(CF_TEXT)) {
+    formats.text = [] {
+      if (auto wide = ReadSimpleClipboardFormat(CF_UNICODETEXT, kMaxTextBytes, "text")) {
+        if (std::wstring text = WideTextFromBlock(*wide); !text.empty()) return WideToUtf8(text);
+      }
+      if (auto ansi = ReadSimpleClipboardFormat(CF_TEXT, kMaxTextBytes, "text")) {
+        return WideToUtf8(AnsiToWide(BytesUpToNul(*ansi)));
+      }
+      return std::string();
+    };
+  }
+  // "HTML Format" holds UTF-8; "Rich Text Format" is 7-bit text that names its own code page.
+  // Both are passed on as the bytes they hold.
+  if (ids_.html && IsClipboardFormatAvailable(ids_.html)) {
+    formats.html = [id = ids_.html] {
+      auto bytes = ReadSimpleClipboardFormat(id, kMaxTextBytes, "HTML");
+      return bytes ? BytesUpToNul(*bytes) : std::string();
+    };
+  }
+  if (ids_.rtf && IsClipboardFormatAvailable(ids_.rtf)) {
+    formats.rtf = [id = ids_.rtf] {
+      auto bytes = ReadSimpleClipboardFormat(id, kMaxTextBytes, "RTF");
+      return bytes ? BytesUpToNul(*bytes) : std::string();
+    };
+  }
+  auto offer = [&formats](ImageOfferKind kind, UINT format, const char* name) {
+    if (format == 0 || !IsClipboardFormatAvailable(format)) return;
+    formats.images.push_back(
+        {kind, name, [format, name] {
+           return ReadSimpleClipboardFormat(format, kMaxEncodedImageBytes, name).value_or(Bytes{});
+         }});
+  };
+  offer(ImageOfferKind::kPng, ids_.png, "PNG");
+  offer(ImageOfferKind::kPng, ids_.image_png, "image/png");
+  // The system makes these from a bitmap handle (CF_BITMAP) when a program offers only that.
+  offer(ImageOfferKind::kBitmap, CF_DIBV5, "CF_DIBV5");
+  offer(ImageOfferKind::kBitmap, CF_DIB, "CF_DIB");
+  // The whole read, folder walk included, happens with the clipboard open.
+  return SnapshotFromFormats(formats, config_.GetLink(), sequence, pool_);
+}
+
+std::optional<CBSnapshotData> ClipboardInstanceWindows::OleRead(std::int32_t sequence) {
+  if (!(config_.GetLink() & kLinkFile)) return std::nullopt;
+  std::optional<CBFileList> list = ReadClipboardFilesFromOleDataObject();
+  if (!list) return std::nullopt;
+  CBSnapshotData snapshot;
+  snapshot.sequence = sequence;
+  snapshot.time = NowUnixSeconds();
+  snapshot.content.emplace<kContentFiles>(std::move(*list));
+  return snapshot;
+}
+
+std::optional<CBFileList> ClipboardInstanceWindows::ReadClipboardFilesFromOleDataObject() {
+  IDataObject* object = nullptr;
+  if (HRESULT hr = OleGetClipboard(&object); FAILED(hr) || !object) {
+    LOG_ERROR("ClipboardInstanceWindows: OleGetClipboard failed, hr={:x}!",
+              static_cast<std::uint32_t>(hr));
+    return std::nullopt;
+  }
+  std::shared_ptr<IDataObject> data(object, [](IDataObject* o) { o->Release(); });
+  IEnumFORMATETC* enumerator = nullptr;
+  if (HRESULT hr = data->EnumFormatEtc(DATADIR_GET, &enumerator); FAILED(hr) || !enumerator) {
+    LOG_ERROR("ClipboardInstanceWindows: EnumFormatEtc failed, hr={:x}!",
+              static_cast<std::uint32_t>(hr));
+    return std::nullopt;
+  }
+  std::optional<FORMATETC> contents, descriptor;
+  bool invalid = false;
+  int counted = 0;
+  FORMATETC format;
+  // Bounded: a source may enumerate without end.
+  for (int seen = 0; seen < 1024 && counted < 3 && !invalid; ++seen) {
+    if (enumerator->Next(1, &format, nullptr) != S_OK) break;
+    if (format.ptd) CoTaskMemFree(format.ptd);
+    format.ptd = nullptr;
+    if (format.cfFormat == ids_.file_contents) {
+      if (format.dwAspect != DVASPECT_CONTENT ||
+          !(format.tymed & (TYMED_HGLOBAL | TYMED_ISTREAM))) {
+        LOG_ERROR("ClipboardListenerWindows: found invalid format info for CFSTR_FILECONTENTS");
+        invalid = true;
+      }
+      contents = format;
+      ++counted;
+    } else if (format.cfFormat == ids_.file_descriptor_w ||
+               format.cfFormat == ids_.file_descriptor) {
+      if (format.dwAspect != DVASPECT_CONTENT || !(format.tymed & TYMED_HGLOBAL)) {
+        LOG_ERROR("ClipboardListenerWindows: found invalid format info for CFSTR_FILEDESCRIPTOR");
+        invalid = true;
+      }
+      if (!descriptor || format.cfFormat == ids_.file_descriptor_w) descriptor = format;
+      ++counted;
+    }
+  }
+  enumerator->Release();
+  if (invalid || !contents || !descriptor) return std::nullopt;
+
+  const bool wide = descriptor->cfFormat == ids_.file_descriptor_w;
+  descriptor->tymed = TYMED_HGLOBAL;
+  descriptor->lindex = -1;
+  STGMEDIUM medium{};
+  if (FAILED(data->GetData(&*descriptor, &medium))) return std::nullopt;
+  std::optional<Bytes> block =
+      medium.tymed == TYMED_HGLOBAL
+          ? ReadDataFromHGLOBAL(medium.hGlobal, kMaxTextBytes, "file descriptor")
+          : std::nullopt;
+  ReleaseStgMedium(&medium);
+  if (!block) return std::nullopt;
+  const std::vector<FileDescriptorItem> items =
+      ParseFileGroupDescriptor(*block, wide, kMaxFileListEntries);
+  if (items.empty()) return std::nullopt;
+
+  CBFileList entries;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    CBFileEntry entry = EntryFromDescriptor(items[i]);
+    if (entry.is_directory) {
+      entries.push_back(std::move(entry));
+      continue;
+    }
+    FORMATETC ask = *contents;
+    ask.lindex = static_cast<LONG>(i);
+    STGMEDIUM body{};
+    if (FAILED(data->GetData(&ask, &body))) {
+      LOG_ERROR("ClipboardListenerWindows: unable to get file contents for file {}(#{}), typem={}",
+                entry.rel, i, ask.tymed);
+      continue;
+    }
+    std::shared_ptr<DataProvider> provider;
+    if (body.tymed == TYMED_ISTREAM) {
+      if (body.pstm) {
+        LARGE_INTEGER zero{};
+        entry.random_access = body.pstm->Seek(zero, STREAM_SEEK_SET, nullptr) != E_NOTIMPL;
+        provider = std::make_shared<IStreamDataProvider>(sta_, body.pstm);
+      }
+      ReleaseStgMedium(&body);
+    } else if (body.tymed == TYMED_HGLOBAL) {
+      entry.random_access = true;
+      if (body.hGlobal && !body.pUnkForRelease) {
+        provider = std::make_shared<HGLOBALDataProvider>(body.hGlobal);  // takes the block
+      } else if (body.hGlobal) {
+        // The source keeps the block: copy it into one of our own.
+        provider = std::make_shared<HGLOBALDataProvider>(nullptr);
+        if (auto bytes = ReadDataFromHGLOBAL(body.hGlobal, SIZE_MAX, entry.rel)) {
+          HGLOBAL copy = GlobalAlloc(GMEM_MOVEABLE, bytes->size());
+          if (void* target = copy ? GlobalLock(copy) : nullptr) {
+            std::memcpy(target, bytes->data(), bytes->size());
+            GlobalUnlock(copy);
+            provider = std::make_shared<HGLOBALDataProvider>(copy);
+          } else if (copy) {
+            GlobalFree(copy);
+          }
+        }
+        ReleaseStgMedium(&body);
+      }
+    } else {
+      LOG_ERROR("ClipboardListenerWindows: got a unsupported result for file {}(#{}), typem={}",
+                entry.rel, i, body.tymed);
+      ReleaseStgMedium(&body);
+      continue;
+    }
+    if (!provider) {
+      LOG_ERROR(
+          "ClipboardListenerWindows: unable to create data provider for file {}(#{}), typem={}",
+          entry.rel, i, ask.tymed);
+      continue;
+    }
+    entry.provider = std::move(provider);
+    entries.push_back(std::move(entry));
+  }
+  if (entries.empty()) return std::nullopt;
+  return entries;
+}
+
+bool ClipboardInstanceWindows::PlaceIfNewest(std::uint64_t ticket,
+                                             const std::function<bool()>& place) {
+  std::lock_guard lock(write_mutex_);
+  if (stopping_ || ticket != write_ticket_.load()) return false;
+  own_writes_.fetch_add(1);
+  bool placed = false;
+  {
+    ClipboardInitializer clipboard(window_, true);
+    if (clipboard.opened()) placed = place();
+  }
+  last_sequence_.store(GetSequenceNumber());
+  own_writes_.fetch_sub(1);
+  return placed;
+}
+
+bool ClipboardInstanceWindows::SetText(const CBTextWriteParams& params) {
+  if (stopping_) return false;
+  const TextToPlace place = TextForClipboard(params);
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(write_mutex_);
+    ticket = write_ticket_.fetch_add(1) + 1;
+  }
+  return PlaceIfNewest(ticket, [this, &place] {
+    bool placed = false;
+    if (place.text) {
+      const std::wstring wide = Utf8ToWide(*place.text);
+      placed |=
+          SetClipboardBlock(CF_UNICODETEXT, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
+      placed |= SetClipboardString(CF_TEXT, WideToAnsi(wide));
+    }
+    // Programs on this system read "HTML Format" as UTF-8 in its CF_HTML wrapping.
+    if (place.html) placed |= SetClipboardString(ids_.html, WrapCfHtml(*place.html));
+    if (place.rtf) placed |= SetClipboardString(ids_.rtf, *place.rtf);
+    return placed;
+  });
+}
+
+bool ClipboardInstanceWindows::SetImage(const CBImageWriteParams& params) {
+  if (stopping_) return false;
+  std::uint64_t ticket = write_ticket_.fetch_add(1) + 1;
+  if (params.data.empty()) {
+    PlaceIfNewest(ticket, [] { return false; });  // an empty image clears the clipboard
+    return false;
+  }
+  {
+    std::lock_guard lock(image_mutex_);
+    pending_image_ = PendingImage{ticket, std::make_shared<const Bytes>(params.data)};
+    if (image_job_running_) return true;  // the running job takes it next
+    image_job_running_ = true;
+  }
+  try {
+    pool_.enqueue([this] { ImageJob(); });
+  } catch (const std::runtime_error&) {  // the pool is shutting down
+    std::lock_guard lock(image_mutex_);
+    image_job_running_ = false;
+    pending_image_.reset();
+    return false;
+  }
+  return true;
+}
+
+void ClipboardInstanceWindows::ImageJob() {
+  while (true) {
+    PendingImage image;
+    {
+      std::lock_guard lock(image_mutex_);
+      if (!pending_image_ || stopping_) {
+        pending_image_.reset();
+        image_job_running_ = false;
+        return;
+      }
+      image = std::move(*pending_image_);
+      pending_image_.reset();
+    }
+    if (image.ticket != write_ticket_.load()) continue;  // overtaken: not worth converting
+    // Decoding a peer's PNG takes time and memory bounded by the image limits; it happens here,
+    // never on the thread that received it nor on the UI thread.
+    const ImageToPlace place = ImageForClipboard(image.png);
+    HBITMAP bitmap = nullptr;
+    if (place.bmp.size() > kBitmapFileHeaderSize + sizeof(BITMAPINFOHEADER)) {
+      const auto* file = reinterpret_cast<const BITMAPFILEHEADER*>(place.bmp.data());
+      const auto* info =
+          reinterpret_cast<const BITMAPINFO*>(place.bmp.data() + kBitmapFileHeaderSize);
+      if (file->bfOffBits < place.bmp.size()) {
+        if (HDC screen = GetDC(nullptr)) {
+          bitmap = CreateDIBitmap(screen, &info->bmiHeader, CBM_INIT,
+                                  place.bmp.data() + file->bfOffBits, info, DIB_RGB_COLORS);
+          ReleaseDC(nullptr, screen);
+        }
+      }
+    }
+    PlaceIfNewest(image.ticket, [this, &place, &bitmap] {
+      const Bytes& png = *place.png;
+      // "PNG" is the name programs on this system look for; "image/png" the one of the
+      // system's bridges to other desktops.
+      bool placed = SetClipboardBlock(ids_.png, png.data(), png.size());
+      placed |= SetClipboardBlock(ids_.image_png, png.data(), png.size());
+      if (bitmap) {
+        if (SetClipboardData(CF_BITMAP, bitmap)) {
+          bitmap = nullptr;  // the clipboard's now
+          placed = true;
+        } else {
+          LOG_ERROR("ClipboardInstanceWindows: set CF_BITMAP failed!");
+        }
+      }
+      return placed;
+    });
+    if (bitmap) DeleteObject(bitmap);
+  }
+}
+
 bool ClipboardInstanceWindows::SetAudio(const CBAudioWriteParams&) { return false; }
-bool ClipboardInstanceWindows::SetFiles(const std::vector<CBRemoteFileEntry>&) { return false; }
-void ClipboardInstanceWindows::ProcessClipboardChanged() {}
-void ClipboardInstanceWindows::Stop() {}
+
+bool ClipboardInstanceWindows::SetFiles(const std::vector<CBRemoteFileEntry>& files) {
+  if (stopping_) return false;
+  IDataObject* raw = CreateRemoteFileDataObject(files, remote_options_, pending_chunks_);
+  if (!raw) return false;  // refused (logged there): the clipboard stays as it is
+  std::shared_ptr<IDataObject> object(raw, [](IDataObject* o) { o->Release(); });
+  const std::uint64_t ticket = write_ticket_.fetch_add(1) + 1;
+  // The OLE clipboard call must run in the UI thread's apartment, which serves the object's
+  // calls from other programs; a task that cannot be posted drops (and releases) the object.
+  return PostUiTask(window_, [this, ticket, object] { PlaceDataObject(ticket, object); });
+}
+
+void ClipboardInstanceWindows::PlaceDataObject(std::uint64_t ticket,
+                                               std::shared_ptr<IDataObject> object) {
+  for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
+    if (stopping_ || ticket != write_ticket_.load()) return;
+    // A write on another thread holds the clipboard and may be sending our windows a message
+    // right now: waiting for it here would deadlock. Give it a moment and look again.
+    std::unique_lock lock(write_mutex_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      if (ticket != write_ticket_.load()) return;
+      own_writes_.fetch_add(1);
+      const HRESULT hr = OleSetClipboard(object.get());
+      last_sequence_.store(GetSequenceNumber());
+      own_writes_.fetch_sub(1);
+      if (hr != CLIPBRD_E_CANT_OPEN) {
+        if (FAILED(hr)) {
+          LOG_ERROR("ClipboardInstanceWindows: OleSetClipboard failed, error={}",
+                    static_cast<std::uint32_t>(hr));
+        }
+        return;
+      }
+    }
+    MSG msg;  // answer what the holder may be sending us
+    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    std::this_thread::sleep_for(kOpenRetryDelay);
+  }
+  LOG_ERROR(
+      "ClipboardInstanceWindows: the clipboard stayed busy; a received file list was not "
+      "placed");
+}
 
 }  // namespace zelko

@@ -1,0 +1,377 @@
+// The Windows clipboard backend against the real clipboard: under Wine each case has its own X
+// display, and Wine bridges its clipboard to that display's, so xclip (a Linux program, started
+// through Wine) plays the other desktop program. Content "from another program" of this system
+// is placed by a thread with its own window: the backend only ignores what its own UI thread's
+// windows own.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clipboard/cf_html.h"
+#include "clipboard/image_conversion.h"
+#include "config/memory_settings.h"
+#include "win32/clipboard_windows/clipboard_instance_windows.h"
+#include "win32/os_access_win32/wide_text.h"
+#include "win32/simple_window/ui_task.h"
+
+using namespace zelko;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kCafe = "caf\xC3\xA9 \xE2\x9C\x93";  // café ✓
+
+ClipboardInstanceWindows* g_instance = nullptr;
+
+LRESULT CALLBACK TestWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_CLIPBOARDUPDATE) {
+    if (g_instance) g_instance->ProcessClipboardChanged();
+    return 0;
+  }
+  if (message == kRunUiTaskMessage) {
+    RunPostedUiTask(lparam);
+    return 0;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+HWND MakeWindow(const wchar_t* class_name, WNDPROC procedure) {
+  WNDCLASSW window_class{};
+  window_class.lpfnWndProc = procedure;
+  window_class.hInstance = GetModuleHandleW(nullptr);
+  window_class.lpszClassName = class_name;
+  RegisterClassW(&window_class);
+  return CreateWindowExW(0, class_name, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                         GetModuleHandleW(nullptr), nullptr);
+}
+
+void PumpFor(std::chrono::milliseconds duration) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < end) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// A Unix path as this process sees it (Wine maps the Unix root to drive Z:).
+std::filesystem::path FromUnix(const std::string& unix_path) {
+  std::string path = "Z:" + unix_path;
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return std::filesystem::path(Utf8ToWide(path));
+}
+
+// Runs a shell script on the Linux side and waits (pumping this thread's messages) until it has
+// finished. Wine starts Linux programs but cannot wait for them: the script leaves a marker.
+bool RunShell(const std::string& script, std::chrono::seconds timeout = 20s) {
+  static int counter = 0;
+  const std::string marker = "/tmp/winclip-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                             std::to_string(++counter);
+  std::wstring command = Utf8ToWide("/bin/sh -c \"" + script + "; touch " + marker + "\"");
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    return false;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (std::filesystem::exists(FromUnix(marker))) {
+      std::filesystem::remove(FromUnix(marker));
+      return true;
+    }
+    PumpFor(20ms);
+  }
+  return false;
+}
+
+std::string ReadFileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFileBytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A small 24-bit bitmap file of `width` x `height`, every pixel the same colour.
+Bytes MakeBitmapFile(int width, int height) {
+  const int stride = (width * 3 + 3) / 4 * 4;
+  Bytes file(14 + 40 + static_cast<std::size_t>(stride * height), 0x7F);
+  auto put32 = [&file](std::size_t at, std::uint32_t v) { std::memcpy(&file[at], &v, 4); };
+  auto put16 = [&file](std::size_t at, std::uint16_t v) { std::memcpy(&file[at], &v, 2); };
+  file[0] = 'B';
+  file[1] = 'M';
+  put32(2, static_cast<std::uint32_t>(file.size()));
+  put32(6, 0);
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, static_cast<std::uint32_t>(width));
+  put32(22, static_cast<std::uint32_t>(height));
+  put16(26, 1);
+  put16(28, 24);
+  put32(30, 0);
+  put32(34, static_cast<std::uint32_t>(stride * height));
+  for (std::size_t at = 38; at < 54; ++at) file[at] = 0;
+  return file;
+}
+
+Bytes MakePng(int width, int height) {
+  auto png = BitmapToPng(MakeBitmapFile(width, height));
+  return png ? png->bytes : Bytes{};
+}
+
+// Another program of this system: places formats from a thread with a window of its own.
+void PlaceAsOtherProgram(const std::function<void(HWND)>& place) {
+  std::thread([&place] {
+    HWND window = MakeWindow(L"WinclipOtherProgram", DefWindowProcW);
+    for (int attempt = 0; attempt < 50 && !OpenClipboard(window); ++attempt) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EmptyClipboard();
+    place(window);
+    CloseClipboard();
+    DestroyWindow(window);
+  }).join();
+}
+
+void SetBlock(UINT format, const void* data, std::size_t size) {
+  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size);
+  std::memcpy(GlobalLock(block), data, size);
+  GlobalUnlock(block);
+  SetClipboardData(format, block);
+}
+
+class ClipboardWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr)));
+    window_ = MakeWindow(L"WinclipTestWindow", TestWindowProc);
+    ASSERT_NE(window_, nullptr);
+    config_.SetLink(kLinkText | kLinkImage | kLinkFile);
+    instance_ = std::make_unique<ClipboardInstanceWindows>(pool_, config_, window_);
+    ASSERT_TRUE(instance_->Initialize());
+    g_instance = instance_.get();
+    ASSERT_TRUE(AddClipboardFormatListener(window_));
+    instance_->AddObserver([this](const CBSnapshotData& snapshot) {
+      std::lock_guard lock(mutex_);
+      snapshots_.push_back(snapshot);
+    });
+  }
+
+  void TearDown() override {
+    RemoveClipboardFormatListener(window_);
+    instance_->Stop();
+    g_instance = nullptr;
+    instance_.reset();
+    DestroyWindow(window_);
+    OleUninitialize();
+  }
+
+  // The first snapshot reported from now on, waiting up to `timeout` while pumping messages.
+  std::optional<CBSnapshotData> NextSnapshot(std::chrono::milliseconds timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!snapshots_.empty()) {
+          CBSnapshotData first = snapshots_.front();
+          snapshots_.erase(snapshots_.begin());
+          return first;
+        }
+      }
+      PumpFor(20ms);
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<ThreadPool> pool_holder_ = std::make_unique<ThreadPool>(2);
+  ThreadPool& pool_ = *pool_holder_;
+  zelko::testing::MemorySettings store_;
+  ConfigManager config_{store_, "test"};
+  HWND window_ = nullptr;
+  std::unique_ptr<ClipboardInstanceWindows> instance_;
+  std::mutex mutex_;
+  std::vector<CBSnapshotData> snapshots_;
+};
+
+TEST_F(ClipboardWindowsTest, TextWithHtmlAndRtfFromAnotherProgramIsReadIntact) {
+  const std::string html = WrapCfHtml("<b>" + kCafe + "</b>");
+  const std::string rtf = "{\\rtf1\\ansi caf\\'e9 \\u10003?}";
+  PlaceAsOtherProgram([&](HWND) {
+    const std::wstring wide = Utf8ToWide(kCafe);
+    SetBlock(CF_UNICODETEXT, wide.c_str(), (wide.size() + 1) * 2);
+    SetBlock(RegisterClipboardFormatW(L"HTML Format"), html.c_str(), html.size() + 1);
+    SetBlock(RegisterClipboardFormatW(L"Rich Text Format"), rtf.c_str(), rtf.size() + 1);
+  });
+  auto snapshot = NextSnapshot();
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->content.index(), kContentText);
+  const auto& text = std::get<CBTextData>(snapshot->content);
+  EXPECT_EQ(text.text, kCafe);
+  EXPECT_NE(text.html.find("<b>" + kCafe + "</b>"), std::string::npos) << text.html;
+  EXPECT_EQ(text.html.rfind("Version:", 0), 0u);
+  EXPECT_EQ(text.rtf, rtf);
+}
+
+TEST_F(ClipboardWindowsTest, TextSetByAnXProgramIsRead) {
+  WriteFileBytes(FromUnix("/tmp/winclip-x-text-" + std::to_string(GetCurrentProcessId())), kCafe);
+  ASSERT_TRUE(RunShell("xclip -selection clipboard -i /tmp/winclip-x-text-" +
+                       std::to_string(GetCurrentProcessId())));
+  auto snapshot = NextSnapshot();
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->content.index(), kContentText);
+  EXPECT_EQ(std::get<CBTextData>(snapshot->content).text, kCafe);
+}
+
+TEST_F(ClipboardWindowsTest, SetTextIsReadByXProgramsAndNotReportedBack) {
+  CBTextWriteParams params;
+  params.text = kCafe;
+  params.html = "<p>" + kCafe + "</p>";
+  params.rtf = "{\\rtf1 x}";
+  ASSERT_TRUE(instance_->SetText(params));
+
+  // The CF_HTML header's offsets frame the markup, counted in UTF-8 bytes.
+  ASSERT_TRUE(OpenClipboard(window_));
+  HGLOBAL block = GetClipboardData(RegisterClipboardFormatW(L"HTML Format"));
+  ASSERT_NE(block, nullptr);
+  const std::string cf_html(static_cast<const char*>(GlobalLock(block)));
+  GlobalUnlock(block);
+  CloseClipboard();
+  auto number = [&cf_html](const std::string& name) {
+    const auto at = cf_html.find(name + ":");
+    return at == std::string::npos ? std::size_t{0}
+                                   : std::stoul(cf_html.substr(at + name.size() + 1));
+  };
+  const std::size_t start = number("StartFragment"), end = number("EndFragment");
+  ASSERT_LT(start, end);
+  ASSERT_LE(end, cf_html.size());
+  EXPECT_EQ(cf_html.substr(start, end - start), params.html);
+  EXPECT_EQ(number("EndHTML"), cf_html.size());
+
+  const std::string out = "/tmp/winclip-out-" + std::to_string(GetCurrentProcessId());
+  ASSERT_TRUE(RunShell("xclip -selection clipboard -o -t UTF8_STRING > " + out + ".txt; " +
+                       "xclip -selection clipboard -o -t text/html > " + out + ".html"));
+  EXPECT_EQ(ReadFileBytes(FromUnix(out + ".txt")), kCafe);
+  EXPECT_NE(ReadFileBytes(FromUnix(out + ".html")).find(params.html), std::string::npos);
+  EXPECT_FALSE(NextSnapshot(1500ms)) << "our own write was reported";
+}
+
+TEST_F(ClipboardWindowsTest, PngSetByAnXProgramIsReadAsPng) {
+  const Bytes png = MakePng(7, 5);
+  ASSERT_FALSE(png.empty());
+  const std::string file = "/tmp/winclip-x-png-" + std::to_string(GetCurrentProcessId());
+  WriteFileBytes(FromUnix(file), std::string(png.begin(), png.end()));
+  ASSERT_TRUE(RunShell("xclip -selection clipboard -t image/png -i " + file));
+  auto snapshot = NextSnapshot();
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->content.index(), kContentImage);
+  const auto& image = std::get<CBImageData>(snapshot->content);
+  EXPECT_EQ(image.width, 7);
+  EXPECT_EQ(image.height, 5);
+  ASSERT_TRUE(image.png);
+  EXPECT_EQ(*image.png, png);
+}
+
+TEST_F(ClipboardWindowsTest, SetImageIsReadByXProgramsAndNotReportedBack) {
+  CBImageWriteParams params;
+  params.data = MakePng(9, 4);
+  ASSERT_TRUE(instance_->SetImage(params));
+  const std::string out = "/tmp/winclip-img-" + std::to_string(GetCurrentProcessId());
+  // The write happens on a pool thread: wait until X sees the PNG.
+  std::string got;
+  for (int attempt = 0; attempt < 20 && got.empty(); ++attempt) {
+    ASSERT_TRUE(RunShell("xclip -selection clipboard -o -t image/png > " + out));
+    got = ReadFileBytes(FromUnix(out));
+  }
+  EXPECT_EQ(got, std::string(params.data.begin(), params.data.end()));
+  EXPECT_FALSE(NextSnapshot(1500ms)) << "our own write was reported";
+}
+
+TEST_F(ClipboardWindowsTest, DibsAreConvertedWithinBoundsAndHostileOnesRefused) {
+  // A DIB as programs of this system place it: the info header, then the rows.
+  const Bytes file = MakeBitmapFile(3, 2);
+  PlaceAsOtherProgram([&](HWND) { SetBlock(CF_DIB, file.data() + 14, file.size() - 14); });
+  auto snapshot = NextSnapshot();
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->content.index(), kContentImage);
+  const auto& image = std::get<CBImageData>(snapshot->content);
+  EXPECT_EQ(image.width, 3);
+  EXPECT_EQ(image.height, 2);
+  auto size = ReadImageDimensions(*image.png);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, 3);
+
+  // A header claiming 30000 x 30000 pixels over a few bytes of rows: never decoded.
+  Bytes hostile(file.begin() + 14, file.end());
+  const std::uint32_t side = 30000;
+  std::memcpy(&hostile[4], &side, 4);
+  std::memcpy(&hostile[8], &side, 4);
+  PlaceAsOtherProgram([&](HWND) { SetBlock(CF_DIB, hostile.data(), hostile.size()); });
+  EXPECT_FALSE(NextSnapshot(2s));
+}
+
+TEST_F(ClipboardWindowsTest, FileListFromAnotherProgramIsReadAsEntries) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                       ("winclip-files-" + std::to_string(GetCurrentProcessId()));
+  std::filesystem::create_directories(folder / "sub");
+  WriteFileBytes(folder / "a.txt", "0123456789");
+  WriteFileBytes(folder / "sub" / "b.txt", "b");
+  // CF_HDROP: the header, then the wide paths, each with its zero, and a final zero.
+  std::wstring paths =
+      (folder / "a.txt").wstring() + L'\0' + (folder / "sub").wstring() + L'\0' + L'\0';
+  Bytes drop(20 + paths.size() * 2, 0);
+  const std::uint32_t offset = 20, wide = 1;
+  std::memcpy(&drop[0], &offset, 4);
+  std::memcpy(&drop[16], &wide, 4);
+  std::memcpy(&drop[20], paths.data(), paths.size() * 2);
+  PlaceAsOtherProgram([&](HWND) { SetBlock(CF_HDROP, drop.data(), drop.size()); });
+  auto snapshot = NextSnapshot();
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->content.index(), kContentFiles);
+  const auto& files = std::get<CBFileList>(snapshot->content);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].rel, "a.txt");
+  EXPECT_EQ(files[0].size, 10u);
+  EXPECT_TRUE(files[0].provider);
+  EXPECT_EQ(files[1].rel, "sub");
+  EXPECT_TRUE(files[1].is_directory);
+  EXPECT_EQ(files[2].rel, "sub\\b.txt");
+}
+
+TEST_F(ClipboardWindowsTest, OnlyTheKindsLinkedAreRead) {
+  config_.SetLink(kLinkImage);
+  PlaceAsOtherProgram([&](HWND) {
+    const std::wstring wide = L"plain";
+    SetBlock(CF_UNICODETEXT, wide.c_str(), (wide.size() + 1) * 2);
+  });
+  EXPECT_FALSE(NextSnapshot(2s));
+}
+
+}  // namespace
