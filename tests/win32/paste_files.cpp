@@ -4,8 +4,10 @@
 //
 //   zelko_test_paste_files.exe TARGET-FOLDER
 //
-// Prints "folder <name>" or "file <name> <size>" (UTF-8) for each item made; any failure is
-// reported on stderr and ends the program with exit code 1, leaving what was made so far.
+// The target folder is made when missing; files in it are never overwritten. Prints
+// "folder <name>" or "file <name> <size>" (UTF-8, "\" between components) for each item made;
+// any failure is reported on stderr and ends the program with exit code 1, leaving what was made
+// so far.
 
 #include <objidl.h>
 #include <ole2.h>
@@ -164,6 +166,10 @@ int wmain(int argc, wchar_t** argv) {
   if (FAILED(hr)) return Fail("OleInitialize failed", hr);
   std::wstring target = argv[1];
   while (target.size() > 3 && (target.back() == L'\\' || target.back() == L'/')) target.pop_back();
+  if (!CreateDirectoryW(target.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    OleUninitialize();
+    return Fail("cannot create the target folder");
+  }
   const int status = Paste(target);
   OleUninitialize();
   return status;

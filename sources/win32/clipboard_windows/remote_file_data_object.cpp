@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -60,12 +61,16 @@ IStream* ServedOutsideTheUiThread(IStream* stream) {
   if (!KeepMultiThreadedApartment()) return stream;
   IStream* marshaled = nullptr;
   HRESULT hr = E_FAIL;
-  std::thread([&] {
-    if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
-      hr = CoMarshalInterThreadInterfaceInStream(IID_IStream, stream, &marshaled);
-      CoUninitialize();
-    }
-  }).join();
+  try {
+    std::thread([&] {
+      if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+        hr = CoMarshalInterThreadInterfaceInStream(IID_IStream, stream, &marshaled);
+        CoUninitialize();
+      }
+    }).join();
+  } catch (const std::system_error&) {
+    hr = E_OUTOFMEMORY;  // no thread could be made: nothing may leave a COM method as a throw
+  }
   if (FAILED(hr) || !marshaled) {
     LOG_WARN(
         "ClipboardInstanceWindows: a stream could not be registered off the UI thread, "
