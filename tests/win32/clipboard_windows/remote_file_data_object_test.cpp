@@ -14,6 +14,7 @@
 
 #include "clipboard/fake_remote_reader.h"
 #include "clipboard/received_files.h"
+#include "win32/clipboard_windows/clipboard_blocks.h"
 #include "win32/clipboard_windows/remote_file_data_object.h"
 #include "win32/clipboard_windows/remote_file_items.h"
 #include "win32/clipboard_windows/remote_file_stream.h"
@@ -170,6 +171,13 @@ TEST(RemoteFileItems, DescriptorRecordsCarryTheEntries) {
   const auto& hostile = RecordAt<FILEDESCRIPTORW>(wide, 2);
   EXPECT_EQ(hostile.dwFlags & FD_WRITESTIME, 0u);
   EXPECT_EQ(hostile.dwFileAttributes, DWORD{FILE_ATTRIBUTE_NORMAL});
+
+  // What the clipboard reader takes apart from another program's block reads the same back.
+  const auto parsed = ParseFileGroupDescriptor(wide, true, 100);
+  ASSERT_EQ(parsed.size(), 4u);
+  EXPECT_EQ(parsed[1].name, L"a\\caf\u00e9 \u2713.txt");
+  EXPECT_EQ(parsed[1].size_high, 5u);
+  EXPECT_EQ(parsed[1].last_write_time, static_cast<std::int64_t>(write_time));
 
   const auto ansi = BuildFileGroupDescriptor(items, false);
   ASSERT_EQ(ansi.size(), 4 + 4 * 332u);
