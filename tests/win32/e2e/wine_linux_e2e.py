@@ -7,9 +7,9 @@ Discovery does not run under Wine, so each side names the other in its peer addr
 h1's PIN and peers are written into its registry by zelko_test_configure.exe on h1 (the stored
 PIN is enciphered with the computer name), h2's are typed into its Configure dialog.
 
-Before either program links, a Windows gRPC client under Wine on h1 (sync_link_peer.exe) links
-with the Linux program on h2 by address and receives a text: a failure there is the harness's
-(Wine in a network namespace), not the Windows program's.
+Before the Windows program starts, a Windows gRPC client under Wine on h1 (sync_link_peer.exe)
+links with the Linux program on h2 by address and receives a text: a failure there is the
+harness's (Wine in a network namespace), not the Windows program's.
 
 Then, each way: text with its HTML and RTF forms ("café ✓" intact), a PNG byte for byte, and a
 folder tree, pasted on the Wine side through the OLE streams by zelko_test_paste_files.exe and
