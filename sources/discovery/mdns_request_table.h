@@ -37,6 +37,16 @@ class mDNSRequestTable {
     entries_[id] = std::move(entry);
   }
 
+  // Overwrites the entry only while it is still in the table: a completion or a cancel that
+  // came first (and took it) is not undone. False when it was gone.
+  bool UpdateRequest(std::int32_t id, Entry entry) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    it->second = std::move(entry);
+    return true;
+  }
+
   std::optional<Entry> FindRequest(std::int32_t id) const {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(id);
