@@ -3,14 +3,25 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "discovery/mdns_service.h"
 
 namespace zelko {
 
 inline constexpr std::uint32_t kFirstRequestIdBase = 4096;  // the first id handed out is 4097
 inline constexpr std::uint32_t kLastRequestId = 0xDEADBEEF;
+
+// What a request's completions call, shared between the table entry and a completion that
+// runs while the entry is cancelled.
+struct mDNSCallbacks {
+  mDNSRegisteredCallable on_registered;  // registrations only
+  mDNSFoundCallable on_found;            // browses only
+  std::string required_prefix;           // browses only
+};
 
 // The pending requests of a DNS-SD adapter, by request id. Every operation locks for its own
 // duration only, so completions can copy out what they need and call user code unlocked.

@@ -382,7 +382,7 @@ void Win32mDNSService::CancelRequest(std::int32_t request_id) {
   }
 }
 
-bool Win32mDNSService::HasRouteTo(const std::string& address) const {
+bool Win32mDNSService::HasRouteTo(const std::string& address) {
   in_addr parsed{};
   if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
   DWORD index = 0;
@@ -404,15 +404,7 @@ std::vector<std::string> Win32mDNSService::ResolveHost(std::string_view host) {
       functions_.free(records, DnsFreeRecordList);
     }
   }
-  std::vector<std::string> usable;
-  for (const auto& address : candidates) {
-    if (HasRouteTo(address)) {
-      usable.push_back(address);
-    } else {
-      LOG_WARN("mDNS: found ip {} for {:?}, but not compatible", address, host_name);
-    }
-  }
-  return usable;
+  return FilterRoutableIPv4(candidates, host_name, &HasRouteTo);
 }
 
 }  // namespace zelko

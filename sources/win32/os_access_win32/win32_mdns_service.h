@@ -73,11 +73,7 @@ class Win32mDNSService : public mDNSService {
   void SetComputerNameForTesting(std::string name) { computer_name_ = std::move(name); }
 
  private:
-  struct Callbacks {
-    mDNSRegisteredCallable on_registered;
-    mDNSFoundCallable on_found;
-    std::string required_prefix;
-  };
+  using Callbacks = mDNSCallbacks;
   struct Request {
     mDNSRequestKind kind = mDNSRequestKind::None;
     DNS_SERVICE_CANCEL cancel{};
@@ -94,7 +90,7 @@ class Win32mDNSService : public mDNSService {
   std::int32_t WithdrawInternal(const std::wstring& instance_name, std::uint16_t port);
   void ProcessFoundServiceName(std::int32_t request_id, const mDNSBrowseAnswer& answer,
                                const std::shared_ptr<const Callbacks>& callbacks);
-  bool HasRouteTo(const std::string& address) const;
+  static bool HasRouteTo(const std::string& address);
   PVOID ContextFor(std::int32_t request_id) const;
 
   const DnsSdFunctions functions_;
