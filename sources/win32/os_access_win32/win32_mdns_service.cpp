@@ -14,6 +14,7 @@
 
 #include "common/logging.h"
 #include "discovery/mdns_answer.h"
+#include "platform/system_names.h"
 #include "win32/os_access_win32/wide_text.h"
 
 namespace zelko {
@@ -63,14 +64,11 @@ AdapterSlot FindSlot(PVOID context) {
   return it == g_adapters.end() ? AdapterSlot{} : it->second;
 }
 
-std::string ComputerNameUtf8() {
-  wchar_t name[256] = {};
-  DWORD size = 256;
-  if (!::GetComputerNameW(name, &size)) {
-    LOG_ERROR("mDNSRegisterService: unable to get computer name, error={}", ::GetLastError());
-    return {};
-  }
-  return WideToUtf8(std::wstring_view(name, size));
+std::string ComputerNameForAnswers() {
+  std::string name = GetComputerNameUtf8();
+  // Every answer then counts as another computer's; this one's own announcement included.
+  if (name.empty()) LOG_ERROR("mDNSRegisterService: unable to get computer name");
+  return name;
 }
 
 // The instance as the DNS API takes it; released with the API's own function.
@@ -183,7 +181,7 @@ Win32mDNSService::Win32mDNSService(const DnsSdFunctions& functions)
     : functions_(functions),
       available_(functions.HasServiceFunctions()),
       serial_(RegisterAdapter(this, functions)),
-      computer_name_(ComputerNameUtf8()),
+      computer_name_(ComputerNameForAnswers()),
       dropped_answers_log_(kDroppedLineBurst, kDroppedLineWindow) {}
 
 Win32mDNSService::~Win32mDNSService() {
