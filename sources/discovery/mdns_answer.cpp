@@ -108,6 +108,20 @@ bool IsWithinAnswerBounds(const mDNSFoundService& answer) {
   return true;
 }
 
+std::vector<std::string> FilterRoutableIPv4(const std::vector<std::string>& addresses,
+                                            std::string_view host,
+                                            bool (*has_route)(const std::string& address)) {
+  std::vector<std::string> usable;
+  for (const auto& address : addresses) {
+    if (has_route(address)) {
+      usable.push_back(address);
+    } else {
+      LOG_WARN("mDNS: found ip {:?} for {:?}, but not compatible", address, host);
+    }
+  }
+  return usable;
+}
+
 bool IsDottedIPv4(std::string_view text) {
   int parts = 0;
   std::size_t i = 0;

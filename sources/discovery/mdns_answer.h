@@ -37,6 +37,12 @@ bool PassesRequiredPrefix(std::string_view instance_name, std::string_view requi
 // discovery_limits.h); an answer beyond that did not come from DNS-SD software.
 bool IsWithinAnswerBounds(const mDNSFoundService& answer);
 
+// The addresses `has_route` accepts, in order; each other one is logged at warn level (an
+// adapter's host lookup keeps only addresses this computer can reach).
+std::vector<std::string> FilterRoutableIPv4(const std::vector<std::string>& addresses,
+                                            std::string_view host,
+                                            bool (*has_route)(const std::string& address));
+
 // Dotted-decimal IPv4 text: four numbers of 1 to 3 digits, each at most 255.
 bool IsDottedIPv4(std::string_view text);
 

@@ -3,14 +3,25 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "discovery/mdns_service.h"
 
 namespace zelko {
 
 inline constexpr std::uint32_t kFirstRequestIdBase = 4096;  // the first id handed out is 4097
 inline constexpr std::uint32_t kLastRequestId = 0xDEADBEEF;
+
+// What a request's completions call, shared between the table entry and a completion that
+// runs while the entry is cancelled.
+struct mDNSCallbacks {
+  mDNSRegisteredCallable on_registered;  // registrations only
+  mDNSFoundCallable on_found;            // browses only
+  std::string required_prefix;           // browses only
+};
 
 // The pending requests of a DNS-SD adapter, by request id. Every operation locks for its own
 // duration only, so completions can copy out what they need and call user code unlocked.
@@ -35,6 +46,16 @@ class mDNSRequestTable {
     if (id == 0) return;
     std::lock_guard lock(mutex_);
     entries_[id] = std::move(entry);
+  }
+
+  // Overwrites the entry only while it is still in the table: a completion or a cancel that
+  // came first (and took it) is not undone. False when it was gone.
+  bool UpdateRequest(std::int32_t id, Entry entry) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    it->second = std::move(entry);
+    return true;
   }
 
   std::optional<Entry> FindRequest(std::int32_t id) const {

@@ -137,7 +137,9 @@ bool LaunchInstaller(const std::string& file_path, const std::string& argument_t
   }
   // Placeholders are filled after splitting, so a path with blanks or quotes stays one argument.
   ReplaceFirst(words, "{{pid}}", std::to_string(zelko::CurrentProcessId()));
-  const std::string executable = zelko::GetExecutablePath().string();
+  // UTF-8 whatever the system's code page: the installer's arguments are UTF-8 text here.
+  const std::u8string executable_text = zelko::GetExecutablePath().u8string();
+  const std::string executable(executable_text.begin(), executable_text.end());
   if (executable.empty()) return false;
   ReplaceFirst(words, "{{pfile}}", executable);
 

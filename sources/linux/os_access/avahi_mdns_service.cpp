@@ -619,15 +619,7 @@ std::vector<std::string> AvahiMDNSService::ResolveHost(std::string_view host) {
 
 std::vector<std::string> AvahiMDNSService::FilterUsableIPv4(
     const std::vector<std::string>& addresses, std::string_view host) {
-  std::vector<std::string> usable;
-  for (const auto& address : addresses) {
-    if (HasRouteTo(address)) {
-      usable.push_back(address);
-    } else {
-      LOG_WARN("mDNS: found ip {:?} for {:?}, but not compatible", address, host);
-    }
-  }
-  return usable;
+  return FilterRoutableIPv4(addresses, host, &HasRouteTo);
 }
 
 // ---- TXT ------------------------------------------------------------------------------

@@ -61,11 +61,7 @@ class AvahiMDNSService : public mDNSService {
   static std::vector<std::string> TxtFromAvahi(AvahiStringList* list);
 
  private:
-  struct Callbacks {
-    mDNSRegisteredCallable on_registered;
-    mDNSFoundCallable on_found;
-    std::string required_prefix;
-  };
+  using Callbacks = mDNSCallbacks;
   struct Request {
     mDNSRequestKind kind = mDNSRequestKind::None;
     std::shared_ptr<Callbacks> callbacks;

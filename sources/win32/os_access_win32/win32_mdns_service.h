@@ -1,30 +1,110 @@
 #pragma once
 
+// clang-format off
+#include <windows.h>
+#include <windns.h>
+// clang-format on
+
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "discovery/discovery_limits.h"
+#include "discovery/mdns_request_table.h"
 #include "discovery/mdns_service.h"
+#include "win32/os_access_win32/win32_mdns_records.h"
 
 namespace zelko {
 
-// DNS-SD over the Windows DNS API (dnsapi.dll). The service functions are looked up when the
-// adapter is built: a system without them (Windows before 10, Wine) gets an adapter that logs
-// that discovery is unavailable and finds nothing, while the rest of the program works.
+// The DNS-SD functions of dnsapi.dll. Windows 10 and later have them; older systems and Wine
+// do not, and a static import would stop the program at its first call, so they are looked up
+// at run time. Tests pass their own table.
+struct DnsSdFunctions {
+  decltype(&::DnsServiceConstructInstance) construct_instance = nullptr;
+  decltype(&::DnsServiceFreeInstance) free_instance = nullptr;
+  decltype(&::DnsServiceRegister) register_service = nullptr;
+  decltype(&::DnsServiceDeRegister) deregister_service = nullptr;
+  decltype(&::DnsServiceRegisterCancel) register_cancel = nullptr;
+  decltype(&::DnsServiceBrowse) browse = nullptr;
+  decltype(&::DnsServiceBrowseCancel) browse_cancel = nullptr;
+  decltype(&::DnsFree) free = nullptr;
+  decltype(&::DnsQuery_UTF8) query_utf8 = nullptr;
+
+  // Announcing and browsing need all of the service functions and DnsFree.
+  bool HasServiceFunctions() const;
+};
+
+// The table of this system, looked up once per process (the library stays loaded). Logs one
+// warn line when the service functions are missing.
+const DnsSdFunctions& SystemDnsSdFunctions();
+
+// DNS-SD over the Windows DNS API. Completions run on the DNS client's threads; the request
+// table's lock is never held while a callable runs, so a callable may call back into the
+// adapter. Without the service functions (see DnsSdFunctions) the adapter still hands out
+// request ids, which never complete: discovery then finds nothing, while the program's
+// announcement-driven start and everything else go on as usual.
 class Win32mDNSService : public mDNSService {
  public:
   Win32mDNSService();
+  explicit Win32mDNSService(const DnsSdFunctions& functions);
+  // Cancels what is still running and waits for completions under way to return.
   ~Win32mDNSService() override;
+  Win32mDNSService(const Win32mDNSService&) = delete;
+  Win32mDNSService& operator=(const Win32mDNSService&) = delete;
+
+  // False when this system lacks the DNS-SD functions.
+  bool IsAvailable() const { return available_; }
 
   std::int32_t RegisterService(std::string_view name, std::string_view service_type,
-                               std::string_view protocol, std::uint16_t port,
-                               bool register_service, mDNSProperties properties,
+                               std::string_view protocol, std::uint16_t port, bool register_service,
+                               mDNSProperties properties,
                                mDNSRegisteredCallable on_registered) override;
   std::int32_t StartDiscover(std::string_view required_prefix, std::string_view service_type,
                              std::string_view protocol, mDNSFoundCallable on_found) override;
   void CancelRequest(std::int32_t request_id) override;
   std::vector<std::string> ResolveHost(std::string_view host) override;
+
+  // The computer name the own-announcement test compares with (tests set their own).
+  void SetComputerNameForTesting(std::string name) { computer_name_ = std::move(name); }
+
+ private:
+  using Callbacks = mDNSCallbacks;
+  struct Request {
+    mDNSRequestKind kind = mDNSRequestKind::None;
+    DNS_SERVICE_CANCEL cancel{};
+    // Shared: a completion copies it out of the table and keeps it while the callable runs,
+    // even when the entry is cancelled meanwhile.
+    std::shared_ptr<const Callbacks> callbacks;
+  };
+  class Delivery;
+
+  static VOID WINAPI _DnsServiceRegisterComplete(DWORD status, PVOID context,
+                                                 PDNS_SERVICE_INSTANCE instance);
+  static VOID WINAPI _DnsQueryCompletionRoutine(PVOID context, PDNS_QUERY_RESULT result);
+
+  std::int32_t WithdrawInternal(const std::wstring& instance_name, std::uint16_t port);
+  void ProcessFoundServiceName(std::int32_t request_id, const mDNSBrowseAnswer& answer,
+                               const std::shared_ptr<const Callbacks>& callbacks);
+  static bool HasRouteTo(const std::string& address);
+  PVOID ContextFor(std::int32_t request_id) const;
+
+  const DnsSdFunctions functions_;
+  const bool available_;
+  const std::uint32_t serial_;  // names this adapter in completion contexts
+  std::string computer_name_;   // UTF-8; set in the constructor
+  mDNSRequestTable<Request> requests_;
+
+  // Completions running now: the destructor waits for them; their number is bounded, since
+  // each may block in a host lookup on one of the DNS client's threads.
+  std::mutex delivery_mutex_;
+  std::condition_variable deliveries_done_;
+  std::size_t deliveries_ = 0;
+  LogBudget dropped_answers_log_;
 };
 
 }  // namespace zelko
