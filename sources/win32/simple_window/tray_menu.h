@@ -1,0 +1,61 @@
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/tray_actions.h"
+
+namespace zelko {
+
+enum TrayCommand : std::int64_t {
+  CMD_CONFIGURE = 8193,
+  CMD_PEER = 8194,
+  CMD_CHECK_UPDATES = 8195,
+  CMD_SHOW_UPDATE = 8196,
+  CMD_ABOUT = 8197,
+  CMD_LOGIN_ON = 8198,
+  CMD_LOGIN_OFF = 8199,
+  CMD_EXIT = 8200,
+};
+
+// The first identifier of the menu's items.
+inline constexpr UINT kFirstMenuItemId = 4096;
+
+// One menu item; the caption "-" is a separator, non-empty children make a submenu.
+struct MenuItemSpec {
+  std::wstring caption;
+  HBITMAP image = nullptr;
+  bool checked = false;
+  bool disabled = false;
+  std::int64_t command = 0;
+  std::vector<MenuItemSpec> children;
+};
+
+// The pictures beside menu items, made once and kept for the life of the process. A picture
+// that could not be made is null: its item has none.
+struct TrayMenuImages {
+  HBITMAP padlock = nullptr;
+  HBITMAP update = nullptr;
+  HBITMAP windows = nullptr;
+  HBITMAP mac = nullptr;
+  HBITMAP linux_logo = nullptr;
+  bool made = false;
+
+  // Loads the icons from `instance`'s resources, at the system's small-icon size.
+  void Make(HINSTANCE instance);
+};
+
+// A 32-bit top-down bitmap of `size` pixels with icon `icon_id` drawn in it with its alpha
+// channel; null on failure.
+HBITMAP MakeMenuImage(HINSTANCE instance, int icon_id, int size);
+
+std::vector<MenuItemSpec> BuildTrayMenu(const TrayMenuState& state, const TrayMenuImages& images);
+
+// Builds a popup menu; every item takes the next value of `running_id`, depth first (an item
+// with children before its children). Each item carries its command as item data.
+HMENU CreatePopMenu(const std::vector<MenuItemSpec>& items, UINT& running_id);
+
+}  // namespace zelko
