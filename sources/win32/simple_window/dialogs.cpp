@@ -32,6 +32,17 @@ SimpleWindow* OwnerOf(HWND dialog) {
   return reinterpret_cast<SimpleWindow*>(::GetWindowLongPtrW(dialog, DWLP_USER));
 }
 
+// Fills an icon control with icon `icon_id` drawn at the control's size. Shared icons are
+// cached by the system, so opening a dialog again makes nothing new.
+void SetIconControl(HWND dialog, int control_id, HINSTANCE instance, int icon_id) {
+  HWND control = ::GetDlgItem(dialog, control_id);
+  RECT area{};
+  if (!control || !::GetClientRect(control, &area)) return;
+  HANDLE icon = ::LoadImageW(instance, MAKEINTRESOURCEW(icon_id), IMAGE_ICON, area.right,
+                             area.bottom, LR_SHARED);
+  if (icon) ::SendMessageW(control, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
+}
+
 // The steps every dialog takes when it starts: its SimpleWindow, its handle in the window's
 // slot, the small icon, centred on the desktop.
 SimpleWindow* StartDialog(HWND dialog, LPARAM lparam, SimpleWindow::DialogKind kind) {
@@ -40,6 +51,7 @@ SimpleWindow* StartDialog(HWND dialog, LPARAM lparam, SimpleWindow::DialogKind k
   owner->DialogSlot(kind) = dialog;
   ::SendMessageW(dialog, WM_SETICON, ICON_SMALL,
                  reinterpret_cast<LPARAM>(owner->application_icon()));
+  SetIconControl(dialog, IDC_DIALOG_ICON, owner->instance(), IDI_APPLICATION_ICON);
   RECT desk{};
   RECT own{};
   ::GetWindowRect(::GetDesktopWindow(), &desk);
@@ -92,6 +104,7 @@ void UpdateConfigureState(HWND dialog) {
 
 void InitConfigure(HWND dialog, SimpleWindow& owner) {
   ConfigManager& config = owner.config();
+  SetIconControl(dialog, IDC_HINT_ICON, owner.instance(), IDI_INFORMATION_ICON);
   ::SendDlgItemMessageW(dialog, IDC_PIN_EDIT, EM_LIMITTEXT, kMaxPinLength, 0);
   ::SetDlgItemTextW(dialog, IDC_PIN_EDIT, Utf8ToWide(config.GetCode()).c_str());
   ::SendDlgItemMessageW(dialog, IDC_PEERS_EDIT, EM_LIMITTEXT,

@@ -35,6 +35,10 @@
 #define IDC_PEERS_EDIT 1019
 #define IDC_PEER_STATUS 1020
 #define IDC_SHORT_PIN_WARNING 1021
+#define IDC_HINT_ICON 1022
+
+// About and Software Update
+#define IDC_DIALOG_ICON 1023
 
 // Software Update
 #define IDC_NEW_VERSION 1008
