@@ -34,6 +34,7 @@ QPixmap ImageFor(TrayImage image, const TrayMenuImages& images) {
 std::vector<MenuItemSpec> ToSpecs(const std::vector<TrayMenuEntry>& entries,
                                   const TrayMenuImages& images) {
   std::vector<MenuItemSpec> items;
+  items.reserve(entries.size());
   for (const auto& entry : entries) {
     items.push_back({QString::fromStdString(entry.caption), ImageFor(entry.image, images),
                      entry.checked, entry.disabled, entry.command,

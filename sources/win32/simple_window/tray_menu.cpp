@@ -86,6 +86,7 @@ HBITMAP ImageFor(TrayImage image, const TrayMenuImages& images) {
 std::vector<MenuItemSpec> ToSpecs(const std::vector<TrayMenuEntry>& entries,
                                   const TrayMenuImages& images) {
   std::vector<MenuItemSpec> items;
+  items.reserve(entries.size());
   for (const auto& entry : entries) {
     items.push_back({Utf8ToWide(entry.caption), ImageFor(entry.image, images), entry.checked,
                      entry.disabled, entry.command, ToSpecs(entry.children, images)});
