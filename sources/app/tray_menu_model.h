@@ -26,6 +26,34 @@ enum TrayCommand : std::int64_t {
 
 enum class TrayImage { kNone, kPadlock, kUpdate, kWindows, kMac, kLinux };
 
+// One platform's pictures for the image kinds.
+template <typename Picture>
+struct TrayPictures {
+  Picture padlock{};
+  Picture update{};
+  Picture windows{};
+  Picture mac{};
+  Picture linux_logo{};
+
+  Picture For(TrayImage image) const {
+    switch (image) {
+      case TrayImage::kPadlock:
+        return padlock;
+      case TrayImage::kUpdate:
+        return update;
+      case TrayImage::kWindows:
+        return windows;
+      case TrayImage::kMac:
+        return mac;
+      case TrayImage::kLinux:
+        return linux_logo;
+      case TrayImage::kNone:
+        break;
+    }
+    return Picture{};
+  }
+};
+
 // One item; the caption "-" is a separator, non-empty children make a submenu. Captions are
 // UTF-8.
 struct TrayMenuEntry {

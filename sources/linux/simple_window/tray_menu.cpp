@@ -7,38 +7,24 @@
 namespace zelko {
 
 TrayMenuImages TrayMenuImages::Make(int size) {
-  return {PadlockImage(size), UpdateArrowsImage(size), WindowsLogoImage(size), MacLogoImage(size),
-          LinuxLogoImage(size)};
+  TrayMenuImages images;
+  images.padlock = PadlockImage(size);
+  images.update = UpdateArrowsImage(size);
+  images.windows = WindowsLogoImage(size);
+  images.mac = MacLogoImage(size);
+  images.linux_logo = LinuxLogoImage(size);
+  return images;
 }
 
 namespace {
-
-QPixmap ImageFor(TrayImage image, const TrayMenuImages& images) {
-  switch (image) {
-    case TrayImage::kPadlock:
-      return images.padlock;
-    case TrayImage::kUpdate:
-      return images.update;
-    case TrayImage::kWindows:
-      return images.windows;
-    case TrayImage::kMac:
-      return images.mac;
-    case TrayImage::kLinux:
-      return images.linux_logo;
-    case TrayImage::kNone:
-      break;
-  }
-  return {};
-}
 
 std::vector<MenuItemSpec> ToSpecs(const std::vector<TrayMenuEntry>& entries,
                                   const TrayMenuImages& images) {
   std::vector<MenuItemSpec> items;
   items.reserve(entries.size());
   for (const auto& entry : entries) {
-    items.push_back({QString::fromStdString(entry.caption), ImageFor(entry.image, images),
-                     entry.checked, entry.disabled, entry.command,
-                     ToSpecs(entry.children, images)});
+    items.push_back({QString::fromStdString(entry.caption), images.For(entry.image), entry.checked,
+                     entry.disabled, entry.command, ToSpecs(entry.children, images)});
   }
   return items;
 }

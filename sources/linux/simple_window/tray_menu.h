@@ -24,8 +24,7 @@ struct MenuItemSpec {
   std::vector<MenuItemSpec> children;
 };
 
-struct TrayMenuImages {
-  QPixmap padlock, update, windows, mac, linux_logo;
+struct TrayMenuImages : TrayPictures<QPixmap> {
   static TrayMenuImages Make(int size);
 };
 

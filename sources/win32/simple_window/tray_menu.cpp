@@ -65,30 +65,12 @@ void TrayMenuImages::Make(HINSTANCE instance) {
 
 namespace {
 
-HBITMAP ImageFor(TrayImage image, const TrayMenuImages& images) {
-  switch (image) {
-    case TrayImage::kPadlock:
-      return images.padlock;
-    case TrayImage::kUpdate:
-      return images.update;
-    case TrayImage::kWindows:
-      return images.windows;
-    case TrayImage::kMac:
-      return images.mac;
-    case TrayImage::kLinux:
-      return images.linux_logo;
-    case TrayImage::kNone:
-      break;
-  }
-  return nullptr;
-}
-
 std::vector<MenuItemSpec> ToSpecs(const std::vector<TrayMenuEntry>& entries,
                                   const TrayMenuImages& images) {
   std::vector<MenuItemSpec> items;
   items.reserve(entries.size());
   for (const auto& entry : entries) {
-    items.push_back({Utf8ToWide(entry.caption), ImageFor(entry.image, images), entry.checked,
+    items.push_back({Utf8ToWide(entry.caption), images.For(entry.image), entry.checked,
                      entry.disabled, entry.command, ToSpecs(entry.children, images)});
   }
   return items;

@@ -26,12 +26,7 @@ struct MenuItemSpec {
 
 // The pictures beside menu items, made once and kept for the life of the process. A picture
 // that could not be made is null: its item has none.
-struct TrayMenuImages {
-  HBITMAP padlock = nullptr;
-  HBITMAP update = nullptr;
-  HBITMAP windows = nullptr;
-  HBITMAP mac = nullptr;
-  HBITMAP linux_logo = nullptr;
+struct TrayMenuImages : TrayPictures<HBITMAP> {
   bool made = false;
 
   // Loads the icons from `instance`'s resources, at the system's small-icon size.
