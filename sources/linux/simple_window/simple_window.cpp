@@ -144,33 +144,12 @@ void SimpleWindow::ShowTrayMenu() {
 }
 
 void SimpleWindow::RunCommand(std::int64_t command) {
-  TrayMenuState state;
-  switch (command) {
-    case CMD_CONFIGURE:
-      OpenDialog(DialogKind::kConfigure);
-      break;
-    case CMD_CHECK_UPDATES:
-      if (actions_.menu_state) state = actions_.menu_state();
-      if (state.update_state == UpdateState::Idle && actions_.check_updates)
-        actions_.check_updates();
-      break;
-    case CMD_SHOW_UPDATE:
-      if (actions_.menu_state) state = actions_.menu_state();
-      if (state.update_state == UpdateState::UpdateFound) OpenDialog(DialogKind::kUpdate);
-      break;
-    case CMD_ABOUT:
-      OpenDialog(DialogKind::kAbout);
-      break;
-    case CMD_LOGIN_ON:
-    case CMD_LOGIN_OFF:
-      if (actions_.set_start_at_login) actions_.set_start_at_login(command == CMD_LOGIN_ON);
-      break;
-    case CMD_EXIT:
-      PostCloseRequest();
-      break;
-    default:
-      break;
-  }
+  TrayCommandTargets targets;
+  targets.open_configure = [this] { OpenDialog(DialogKind::kConfigure); };
+  targets.open_update = [this] { OpenDialog(DialogKind::kUpdate); };
+  targets.open_about = [this] { OpenDialog(DialogKind::kAbout); };
+  targets.close = [this] { PostCloseRequest(); };
+  RunTrayCommand(command, actions_, targets);
 }
 
 }  // namespace zelko

@@ -1,7 +1,5 @@
 #include "linux/simple_window/tray_menu.h"
 
-#include <fmt/format.h>
-
 #include <QMenu>
 
 #include "linux/simple_window/icons.h"
@@ -9,78 +7,32 @@
 namespace zelko {
 
 TrayMenuImages TrayMenuImages::Make(int size) {
-  return {PadlockImage(size), UpdateArrowsImage(size), WindowsLogoImage(size), MacLogoImage(size),
-          LinuxLogoImage(size)};
+  TrayMenuImages images;
+  images.padlock = PadlockImage(size);
+  images.update = UpdateArrowsImage(size);
+  images.windows = WindowsLogoImage(size);
+  images.mac = MacLogoImage(size);
+  images.linux_logo = LinuxLogoImage(size);
+  return images;
 }
 
-std::vector<MenuItemSpec> BuildTrayMenu(const TrayMenuState& state, const TrayMenuImages& images) {
-  MenuItemSpec separator;
-  separator.caption = QStringLiteral("-");
+namespace {
+
+std::vector<MenuItemSpec> ToSpecs(const std::vector<TrayMenuEntry>& entries,
+                                  const TrayMenuImages& images) {
   std::vector<MenuItemSpec> items;
-  items.push_back({QStringLiteral("Configure"), images.padlock, false, false, CMD_CONFIGURE, {}});
-  items.push_back(separator);
-
-  MenuItemSpec peers;
-  peers.caption = QStringLiteral("Peers");
-  for (const auto& peer : state.active_peers) {
-    MenuItemSpec entry;
-    entry.caption = QString::fromStdString(fmt::format("{}@{} (\u2191{} \u2193{})", peer.user_name,
-                                                       peer.address, peer.sent, peer.received));
-    entry.command = CMD_PEER;
-    switch (peer.system) {
-      case PeerSystem::kWindows:
-        entry.image = images.windows;
-        break;
-      case PeerSystem::kMacOS:
-        entry.image = images.mac;
-        break;
-      case PeerSystem::kLinux:
-        entry.image = images.linux_logo;
-        break;
-      case PeerSystem::kUnknown:
-        break;
-    }
-    peers.children.push_back(std::move(entry));
+  items.reserve(entries.size());
+  for (const auto& entry : entries) {
+    items.push_back({QString::fromStdString(entry.caption), images.For(entry.image), entry.checked,
+                     entry.disabled, entry.command, ToSpecs(entry.children, images)});
   }
-  items.push_back(std::move(peers));
-  items.push_back(separator);
-
-  items.push_back({QStringLiteral("Start at Login"),
-                   {},
-                   state.start_at_login,
-                   false,
-                   state.start_at_login ? CMD_LOGIN_OFF : CMD_LOGIN_ON,
-                   {}});
-
-  MenuItemSpec update;
-  update.command = CMD_CHECK_UPDATES;
-  switch (state.update_state) {
-    case UpdateState::Idle:
-      update.caption = QStringLiteral("Check for Updates");
-      break;
-    case UpdateState::Checking:
-      update.caption = QStringLiteral("Checking for Updates...");
-      update.disabled = true;
-      break;
-    case UpdateState::UpdateFound:
-      update.caption =
-          QString::fromStdString(fmt::format("Found new version {}!", state.update_version));
-      update.command = CMD_SHOW_UPDATE;
-      update.image = images.update;
-      break;
-    case UpdateState::Updating:
-      update.caption = QStringLiteral("Updating...");
-      update.disabled = true;
-      break;
-    case UpdateState::Uninitialized:
-      update.disabled = true;
-      break;
-  }
-  items.push_back(std::move(update));
-  items.push_back({QStringLiteral("About"), {}, false, false, CMD_ABOUT, {}});
-  items.push_back(separator);
-  items.push_back({QStringLiteral("Exit"), {}, false, false, CMD_EXIT, {}});
   return items;
+}
+
+}  // namespace
+
+std::vector<MenuItemSpec> BuildTrayMenu(const TrayMenuState& state, const TrayMenuImages& images) {
+  return ToSpecs(BuildTrayMenuEntries(state), images);
 }
 
 QMenu* CreatePopMenu(const std::vector<MenuItemSpec>& items, int& running_id, QWidget* parent) {

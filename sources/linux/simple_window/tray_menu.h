@@ -7,22 +7,12 @@
 #include <vector>
 
 #include "app/tray_actions.h"
+#include "app/tray_menu_model.h"
 
 class QMenu;
 class QWidget;
 
 namespace zelko {
-
-enum TrayCommand : std::int64_t {
-  CMD_CONFIGURE = 8193,
-  CMD_PEER = 8194,
-  CMD_CHECK_UPDATES = 8195,
-  CMD_SHOW_UPDATE = 8196,
-  CMD_ABOUT = 8197,
-  CMD_LOGIN_ON = 8198,
-  CMD_LOGIN_OFF = 8199,
-  CMD_EXIT = 8200,
-};
 
 // One menu item; the caption "-" is a separator, non-empty children make a submenu.
 struct MenuItemSpec {
@@ -34,8 +24,7 @@ struct MenuItemSpec {
   std::vector<MenuItemSpec> children;
 };
 
-struct TrayMenuImages {
-  QPixmap padlock, update, windows, mac, linux_logo;
+struct TrayMenuImages : TrayPictures<QPixmap> {
   static TrayMenuImages Make(int size);
 };
 

@@ -86,31 +86,29 @@ std::vector<std::string> UpdateOsNames() { return {"windows", "windows-x64"}; }
 
 SettingsStore& DefaultSettingsStore() {
   // Never destroyed: settings may be written until the process ends.
-  static auto* store = new RegistrySettingsStore(kSettingsKey);
+  static auto* store = new RegistrySettingsStore(SettingsKeyPath());
   return *store;
 }
 
-namespace {
-constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-constexpr wchar_t kRunValue[] = L"Zelko";
-}  // namespace
-
 bool IsStartAtLoginEnabled() {
   DWORD size = 0;
-  return ::RegGetValueW(HKEY_CURRENT_USER, kRunKey, kRunValue, RRF_RT_REG_SZ, nullptr, nullptr,
+  return ::RegGetValueW(HKEY_CURRENT_USER, StartAtLoginKeyPath().c_str(),
+                        StartAtLoginValueName().c_str(), RRF_RT_REG_SZ, nullptr, nullptr,
                         &size) == ERROR_SUCCESS &&
          size > sizeof(wchar_t);
 }
 
 bool SetStartAtLogin(bool enable) {
   if (!enable) {
-    const LSTATUS rc = ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue);
+    const LSTATUS rc = ::RegDeleteKeyValueW(HKEY_CURRENT_USER, StartAtLoginKeyPath().c_str(),
+                                            StartAtLoginValueName().c_str());
     return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
   }
   const fs::path exe = GetExecutablePath();
   if (exe.empty()) return false;
   const std::wstring command = L"\"" + exe.wstring() + L"\"";
-  return ::RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue, REG_SZ, command.c_str(),
+  return ::RegSetKeyValueW(HKEY_CURRENT_USER, StartAtLoginKeyPath().c_str(),
+                           StartAtLoginValueName().c_str(), REG_SZ, command.c_str(),
                            static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))) ==
          ERROR_SUCCESS;
 }

@@ -5,13 +5,25 @@
 #include <cstring>
 #include <vector>
 
+#include "win32/os_access_win32/masked_text.h"
 #include "win32/os_access_win32/wide_text.h"
 
 namespace zelko {
 namespace {
+// The locations are kept masked (masked_text.h). Their texts are fixed: settings stored by
+// earlier builds are found only under the same key.
+constexpr auto kSettingsKeyBlocks = MaskText<48>(L"Software\\Zelko", 0x5A656C6B6F4B6579);
+constexpr auto kRunKeyBlocks =
+    MaskText<96>(L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0x52756E4B65795061);
+constexpr auto kRunValueBlocks = MaskText<16>(L"Zelko", 0x52756E56616C7565);
+
 // Values larger than this are not settings of ours; they are not read.
 constexpr DWORD kMaxValueBytes = 64 * 1024;
 }  // namespace
+
+std::wstring SettingsKeyPath() { return UnmaskText(kSettingsKeyBlocks); }
+std::wstring StartAtLoginKeyPath() { return UnmaskText(kRunKeyBlocks); }
+std::wstring StartAtLoginValueName() { return UnmaskText(kRunValueBlocks); }
 
 std::optional<ConfigValue> RegistrySettingsStore::Read(std::string_view name) {
   const std::wstring value_name = Utf8ToWide(name);

@@ -24,7 +24,11 @@ class RegistrySettingsStore final : public SettingsStore {
   std::wstring key_;
 };
 
-// Where the program keeps its settings, under HKEY_CURRENT_USER.
-inline constexpr wchar_t kSettingsKey[] = L"Software\\Zelko";
+// Where the program keeps its settings, under HKEY_CURRENT_USER (at most 23 characters).
+std::wstring SettingsKeyPath();
+// The per-user key from which the system starts programs at sign-in (at most 47 characters),
+// and the program's value in it (at most 7).
+std::wstring StartAtLoginKeyPath();
+std::wstring StartAtLoginValueName();
 
 }  // namespace zelko

@@ -1,0 +1,115 @@
+#include "app/tray_menu_model.h"
+
+#include <fmt/format.h>
+
+namespace zelko {
+namespace {
+
+TrayImage ImageOf(PeerSystem system) {
+  switch (system) {
+    case PeerSystem::kWindows:
+      return TrayImage::kWindows;
+    case PeerSystem::kMacOS:
+      return TrayImage::kMac;
+    case PeerSystem::kLinux:
+      return TrayImage::kLinux;
+    case PeerSystem::kUnknown:
+      break;
+  }
+  return TrayImage::kNone;
+}
+
+TrayMenuEntry UpdateEntry(const TrayMenuState& state) {
+  TrayMenuEntry update;
+  update.command = CMD_CHECK_UPDATES;
+  switch (state.update_state) {
+    case UpdateState::Idle:
+      update.caption = "Check for Updates";
+      break;
+    case UpdateState::Checking:
+      update.caption = "Checking for Updates...";
+      update.disabled = true;
+      break;
+    case UpdateState::UpdateFound:
+      update.caption = fmt::format("Found new version {}!", state.update_version);
+      update.command = CMD_SHOW_UPDATE;
+      update.image = TrayImage::kUpdate;
+      break;
+    case UpdateState::Updating:
+      update.caption = "Updating...";
+      update.disabled = true;
+      break;
+    case UpdateState::Uninitialized:
+      update.disabled = true;
+      break;
+  }
+  return update;
+}
+
+}  // namespace
+
+std::vector<TrayMenuEntry> BuildTrayMenuEntries(const TrayMenuState& state) {
+  TrayMenuEntry separator;
+  separator.caption = "-";
+  std::vector<TrayMenuEntry> items;
+  items.push_back({"Configure", TrayImage::kPadlock, false, false, CMD_CONFIGURE, {}});
+  items.push_back(separator);
+  TrayMenuEntry peers;
+  peers.caption = "Peers";
+  for (const auto& peer : state.active_peers) {
+    TrayMenuEntry entry;
+    entry.caption = fmt::format("{}@{} (\u2191{} \u2193{})", peer.user_name, peer.address,
+                                peer.sent, peer.received);
+    entry.command = CMD_PEER;
+    entry.image = ImageOf(peer.system);
+    peers.children.push_back(std::move(entry));
+  }
+  items.push_back(std::move(peers));
+  items.push_back(separator);
+  items.push_back({"Start at Login",
+                   TrayImage::kNone,
+                   state.start_at_login,
+                   false,
+                   state.start_at_login ? CMD_LOGIN_OFF : CMD_LOGIN_ON,
+                   {}});
+  items.push_back(UpdateEntry(state));
+  items.push_back({"About", TrayImage::kNone, false, false, CMD_ABOUT, {}});
+  items.push_back(separator);
+  items.push_back({"Exit", TrayImage::kNone, false, false, CMD_EXIT, {}});
+  return items;
+}
+
+void RunTrayCommand(std::int64_t command, const TrayActions& actions,
+                    const TrayCommandTargets& targets) {
+  auto call = [](const std::function<void()>& target) {
+    if (target) target();
+  };
+  auto update_state = [&] {
+    return actions.menu_state ? actions.menu_state().update_state : UpdateState::Uninitialized;
+  };
+  switch (command) {
+    case CMD_CONFIGURE:
+      call(targets.open_configure);
+      break;
+    case CMD_CHECK_UPDATES:
+      if (update_state() == UpdateState::Idle) call(actions.check_updates);
+      break;
+    case CMD_SHOW_UPDATE:
+      if (update_state() == UpdateState::UpdateFound) call(targets.open_update);
+      break;
+    case CMD_ABOUT:
+      call(targets.open_about);
+      break;
+    case CMD_LOGIN_ON:
+    case CMD_LOGIN_OFF:
+      if (actions.set_start_at_login) actions.set_start_at_login(command == CMD_LOGIN_ON);
+      break;
+    case CMD_EXIT:
+      call(targets.close);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace zelko

@@ -1,0 +1,57 @@
+// What a chosen tray command does: the update commands only in the state that offers them (it
+// may change while the menu is open), the rest to their targets.
+
+#include "app/tray_menu_model.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace zelko;
+
+namespace {
+
+TEST(RunTrayCommand, EachCommandReachesItsTargetOnlyWhenItFits) {
+  const struct {
+    std::int64_t command;
+    UpdateState state;
+    const char* expected;  // what ran; "" for nothing
+  } cases[] = {
+      {CMD_CONFIGURE, UpdateState::Idle, "configure"},
+      {CMD_ABOUT, UpdateState::Idle, "about"},
+      {CMD_EXIT, UpdateState::Idle, "close"},
+      {CMD_LOGIN_ON, UpdateState::Idle, "login=1"},
+      {CMD_LOGIN_OFF, UpdateState::Idle, "login=0"},
+      {CMD_CHECK_UPDATES, UpdateState::Idle, "check"},
+      {CMD_CHECK_UPDATES, UpdateState::Checking, ""},
+      {CMD_CHECK_UPDATES, UpdateState::Uninitialized, ""},
+      {CMD_SHOW_UPDATE, UpdateState::UpdateFound, "update"},
+      {CMD_SHOW_UPDATE, UpdateState::Updating, ""},
+      {CMD_PEER, UpdateState::Idle, ""},
+      {0, UpdateState::Idle, ""},
+      {12345, UpdateState::Idle, ""},
+  };
+  for (const auto& c : cases) {
+    std::string ran;
+    TrayActions actions;
+    actions.menu_state = [&] {
+      TrayMenuState state;
+      state.update_state = c.state;
+      return state;
+    };
+    actions.check_updates = [&] { ran += "check"; };
+    actions.set_start_at_login = [&](bool enable) {
+      ran += enable ? "login=1" : "login=0";
+      return true;
+    };
+    TrayCommandTargets targets;
+    targets.open_configure = [&] { ran += "configure"; };
+    targets.open_update = [&] { ran += "update"; };
+    targets.open_about = [&] { ran += "about"; };
+    targets.close = [&] { ran += "close"; };
+    RunTrayCommand(c.command, actions, targets);
+    EXPECT_EQ(ran, c.expected) << "command " << c.command;
+  }
+}
+
+}  // namespace
