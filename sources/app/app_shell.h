@@ -4,6 +4,7 @@
 // for the pieces the start order builds between the core's own objects (the window needs the
 // configuration and the tray's actions; the clipboard needs the pool and the configuration).
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,10 @@ class AppWindow {
 
   // Runs the event loop until a close request, unless one has already been handled.
   virtual void RunEventLoop() = 0;
+  // Runs `work` to its end while the UI thread keeps answering what other threads send it
+  // (after the event loop ended). Where another thread's clipboard call waits for the UI
+  // thread, stopping that thread from the UI thread must go through here.
+  virtual void RunWhileAnswering(const std::function<void()>& work) { work(); }
   // True once a close request has been handled (the event loops were told to end).
   virtual bool close_requested() const = 0;
 

@@ -167,7 +167,12 @@ void Application::Stop() {
   LOG_WARN("MAIN: about to stop and exit...");
   manual_peers_->Stop();
   discovery_->Stop();  // withdraws the announcement while the server still answers
-  if (sync_->IsRunning()) sync_->Stop();
+  // A peer's write may be inside a clipboard call that waits for the UI thread (on Windows,
+  // emptying a clipboard whose owner window lives here): the stop, which waits for that write,
+  // must leave the UI thread free to answer.
+  window_->RunWhileAnswering([this] {
+    if (sync_->IsRunning()) sync_->Stop();
+  });
   env_.shell->StopClipboard(*clipboard_);
   LOG_WARN("MAIN: Bye bye.");
   FlushLog();

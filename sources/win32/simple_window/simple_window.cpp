@@ -4,6 +4,7 @@
 #include <shellapi.h>
 
 #include <cwchar>
+#include <thread>
 
 #include "common/logging.h"
 #include "config/config_manager.h"
@@ -213,6 +214,30 @@ void SimpleWindow::RunEventLoop() {
     ::TranslateMessage(&message);
     ::DispatchMessageW(&message);
   }
+}
+
+void SimpleWindow::RunWhileAnswering(const std::function<void()>& work) {
+  HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (done == nullptr) {
+    work();
+    return;
+  }
+  std::thread worker([&work, done] {
+    work();
+    ::SetEvent(done);
+  });
+  // The event loop has ended: a quit message seen here is not acted on again.
+  while (::MsgWaitForMultipleObjects(1, &done, FALSE, INFINITE, QS_ALLINPUT) ==
+         WAIT_OBJECT_0 + 1) {
+    MSG message;
+    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) continue;
+      ::TranslateMessage(&message);
+      ::DispatchMessageW(&message);
+    }
+  }
+  worker.join();
+  ::CloseHandle(done);
 }
 
 HWND& SimpleWindow::DialogSlot(DialogKind kind) {

@@ -45,6 +45,9 @@ class SimpleWindow : public AppWindow {
   void OpenConfigureDialog() override { OpenDialog(DialogKind::kConfigure); }
   void ShowWarning(const std::string& title, const std::string& text) override;
   void RunEventLoop() override;
+  // Runs `work` on a thread of its own while this thread handles messages (those sent from other
+  // threads included) until the work is done.
+  void RunWhileAnswering(const std::function<void()>& work) override;
   bool close_requested() const override { return close_requested_; }
 
   // Called on every change of the clipboard from now on (the clipboard instance is made after
