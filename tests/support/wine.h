@@ -1,16 +1,15 @@
 #pragma once
 
-// Wine runs the Windows build's tests. Its sockets differ from Windows' in one way that matters
-// here: a non-blocking WSASend of a large buffer can send part of it and still report success,
-// which gRPC's Windows transport (built for Windows, where that send is all or nothing) takes as
-// the whole write. The TLS stream then breaks ("decryption failed or bad record mac") as soon as
-// a message of some megabytes crosses it. Tests that send such messages skip themselves there.
+// Wine runs the Windows build's tests. gRPC's Windows transport is patched for Wine's partial
+// non-blocking sends (scripts/windows/patches/grpc-win-write-partial-send.patch), after which
+// messages of some megabytes cross; one test's single message of a million list entries still
+// breaks the TLS stream under Wine (not looked into further) and skips itself there.
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <winsock2.h>  // before windows.h, as gRPC includes it
 #include <windows.h>
+#include <winsock2.h>  // before windows.h, as gRPC includes it
 #endif
 
 #include <gtest/gtest.h>
@@ -28,7 +27,7 @@ inline bool RunningUnderWine() {
 
 }  // namespace zelko::testing
 
-#define ZELKO_SKIP_LARGE_MESSAGES_UNDER_WINE()                                     \
-  if (::zelko::testing::RunningUnderWine())                                        \
-  GTEST_SKIP() << "Wine's WSASend may report a partial large write as whole (see " \
+#define ZELKO_SKIP_LARGE_MESSAGES_UNDER_WINE()                                             \
+  if (::zelko::testing::RunningUnderWine())                                                \
+  GTEST_SKIP() << "a message of a million list entries breaks the stream under Wine (see " \
                   "tests/support/wine.h); runs on Linux and on Windows"

@@ -6,7 +6,6 @@
 
 #include "clipboard/simple_file_data_provider.h"
 #include "common/thread_pool.h"
-#include "support/wine.h"
 #include "sync/cb_sync_peer_client_impl.h"
 #include "sync/channel_reaper.h"
 #include "sync_test_support.h"
@@ -43,7 +42,6 @@ bool Linked(const Node& a, const Node& b) {
 }
 
 TEST(ManagerLink, OneReportLinksBothWaysAndContentCrosses) {
-  ZELKO_SKIP_LARGE_MESSAGES_UNDER_WINE();
   LogCapture log;
   TempDir dir;
   auto pool = std::make_unique<ThreadPool>(2);

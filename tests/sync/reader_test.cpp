@@ -6,7 +6,6 @@
 
 #include <future>
 
-#include "support/wine.h"
 #include "sync/access_data_reply.h"
 #include "sync/cb_event_stream_reader.h"
 #include "sync/cb_sync_peer_client_impl.h"
@@ -165,7 +164,6 @@ class FixedReplyPeer : public grpc::CallbackGenericService {
 // A body range is read whole up to the largest reply a server sends; a peer that answers with
 // more than the 4 MiB every peer receives fails the read.
 TEST(ClientBodyReads, RepliesOverTheMessageLimitFail) {
-  ZELKO_SKIP_LARGE_MESSAGES_UNDER_WINE();
   const struct {
     std::size_t data_bytes;
     bool ok;

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <future>
 
-#include "support/wine.h"
 #include "sync/cb_sync_peer_server_impl.h"
 #include "sync/channel_reaper.h"
 #include "sync/pin_authenticator.h"
@@ -381,7 +380,6 @@ TEST(SharedEvents, OneBuildPerSnapshotSharedUntilReleased) {
 }
 
 TEST(SharedEvents, SubscribersReceiveTheSameEvent) {
-  ZELKO_SKIP_LARGE_MESSAGES_UNDER_WINE();
   Node server("server");
   ASSERT_TRUE(server.manager->Start());
   Subscribers subscribers(server.port());

@@ -4,7 +4,6 @@
 
 #include "clipboard/simple_file_data_provider.h"
 #include "common/thread_pool.h"
-#include "support/wine.h"
 #include "sync/cb_sync_peer_server_impl.h"
 #include "sync_test_support.h"
 
@@ -176,7 +175,6 @@ TEST_F(ServerTest, StatusTable) {
 }
 
 TEST_F(ServerTest, AccessDataServesRangesAndClampsToTheMessageLimit) {
-  ZELKO_SKIP_LARGE_MESSAGES_UNDER_WINE();
   struct Case {
     std::int64_t offset, length;
     std::size_t expect_offset, expect_size;
