@@ -48,6 +48,23 @@ TrayMenuEntry UpdateEntry(const TrayMenuState& state) {
 
 }  // namespace
 
+// A peer's name as menu text: menus take "&" as the mark of a shortcut letter and a tab as the
+// start of a shortcut column, and a name comes from the peer.
+static std::string MenuText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '&') {
+      out += "&&";
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::vector<TrayMenuEntry> BuildTrayMenuEntries(const TrayMenuState& state) {
   TrayMenuEntry separator;
   separator.caption = "-";
@@ -58,7 +75,7 @@ std::vector<TrayMenuEntry> BuildTrayMenuEntries(const TrayMenuState& state) {
   peers.caption = "Peers";
   for (const auto& peer : state.active_peers) {
     TrayMenuEntry entry;
-    entry.caption = fmt::format("{}@{} (\u2191{} \u2193{})", peer.user_name, peer.address,
+    entry.caption = fmt::format("{}@{} (\u2191{} \u2193{})", MenuText(peer.user_name), peer.address,
                                 peer.sent, peer.received);
     entry.command = CMD_PEER;
     entry.image = ImageOf(peer.system);

@@ -54,4 +54,22 @@ TEST(RunTrayCommand, EachCommandReachesItsTargetOnlyWhenItFits) {
   }
 }
 
+// A peer names itself: its name must not turn into a shortcut letter or a shortcut column.
+TEST(BuildTrayMenuEntries, PeerNamesAreShownAsTheyAre) {
+  TrayMenuState state;
+  TrayPeerEntry peer;
+  peer.user_name = "Tom & Jerry\tx\n";
+  peer.address = "10.0.0.2";
+  peer.sent = 3;
+  state.active_peers.push_back(peer);
+  const auto entries = BuildTrayMenuEntries(state);
+  const TrayMenuEntry* peers = nullptr;
+  for (const auto& entry : entries) {
+    if (entry.caption == "Peers") peers = &entry;
+  }
+  ASSERT_NE(peers, nullptr);
+  ASSERT_EQ(peers->children.size(), 1u);
+  EXPECT_EQ(peers->children[0].caption, "Tom && Jerry x @10.0.0.2 (\u21913 \u21930)");
+}
+
 }  // namespace

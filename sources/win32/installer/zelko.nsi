@@ -38,6 +38,8 @@ ManifestDPIAware true
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
 InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
+; An update goes where the first install went, /D= included.
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 BrandingText "${PRODUCT} ${VERSION}"
 
 VIProductVersion "${VERSION}.0"
@@ -147,6 +149,7 @@ Section "Uninstall"
   Delete "$INSTDIR\${EXE}.old"
   ; The log the program writes beside itself.
   Delete "$INSTDIR\log.txt"
+  Delete "$INSTDIR\log.1.txt"
   RMDir /r "$INSTDIR\data"
   Delete "$INSTDIR\uninstall.exe"
   ; Only when empty: the folder may have been one the user chose (/D) and keeps other files.

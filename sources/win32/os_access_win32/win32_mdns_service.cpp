@@ -50,6 +50,10 @@ std::uint32_t RegisterAdapter(void* adapter, const DnsSdFunctions& functions) {
   return serial;
 }
 
+// A completion's context carries the adapter's serial in its high half and the request id in
+// its low half: a 64-bit program's pointer holds both.
+static_assert(sizeof(std::uintptr_t) == 8, "the completion context needs 64-bit pointers");
+
 std::uint32_t SerialOf(PVOID context) {
   return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(context) >> 32);
 }
