@@ -244,7 +244,9 @@ build_spdlog() {
   local src
   src=$(fetch_source spdlog)
   # Debian strips the bundled fmt: use the one built above.
+  # Wide file names: the log sits beside the program, whose folder may hold any character.
   cmake_lib spdlog "$src" -DSPDLOG_FMT_EXTERNAL=ON -DSPDLOG_WCHAR_SUPPORT=ON \
+    -DSPDLOG_WCHAR_FILENAMES=ON \
     -DSPDLOG_BUILD_EXAMPLE=OFF -DSPDLOG_BUILD_TESTS=OFF -DSPDLOG_BUILD_BENCH=OFF
 }
 

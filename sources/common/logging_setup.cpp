@@ -12,11 +12,15 @@ namespace zelko {
 
 namespace {
 constexpr std::size_t kRotatedFiles = 1;  // log.txt and one log.1.txt
+
+// The library takes file names in the system's own form (wide on Windows), so a folder with
+// characters outside the ANSI code page still opens.
+spdlog::filename_t LogFileName(const std::filesystem::path& file) { return file.native(); }
 }  // namespace
 
 std::filesystem::path RotatedLogPath(const std::filesystem::path& file) {
   // The library's own naming: the index goes before the extension.
-  return spdlog::sinks::rotating_file_sink_mt::calc_filename(file.string(), 1);
+  return spdlog::sinks::rotating_file_sink_mt::calc_filename(LogFileName(file), 1);
 }
 
 bool SetupLogging(const std::filesystem::path& file, LogStart start, std::size_t cap_bytes) {
@@ -32,7 +36,7 @@ bool SetupLogging(const std::filesystem::path& file, LogStart start, std::size_t
   bool ok = true;
   try {
     // The library creates missing folders and retries each open 5 times, 10 ms apart.
-    sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), cap_bytes,
+    sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(LogFileName(file), cap_bytes,
                                                                   kRotatedFiles);
   } catch (const spdlog::spdlog_ex& e) {
     std::fprintf(stderr, "zelko: %s; running without a log file\n", e.what());
