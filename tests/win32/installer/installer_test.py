@@ -119,6 +119,34 @@ def program_answers(exe, version):
                  % (version, resource))
 
 
+def program_starts(exe):
+    """The installed program starts as the tray program it is (no PIN yet: it waits in its
+    Configure dialog) and writes its log beside itself; then it is ended."""
+    log = os.path.join(os.path.dirname(exe), "log.txt")
+    program = subprocess.Popen([WINE_SH, PREFIX, exe], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    text = ""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and "self peer id" not in text:
+        time.sleep(0.5)
+        if os.path.isfile(log):
+            with open(log, errors="replace") as f:
+                text = f.read()
+    running = program.poll() is None
+    program.terminate()
+    try:
+        program.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        program.kill()
+        program.wait()
+    wait_for_prefix()
+    if os.path.isfile(log):
+        os.remove(log)
+    return check(running and "self peer id" in text,
+                 "the installed program starts and logs beside itself (%s)"
+                 % (text.splitlines()[:2] if text else "no log"))
+
+
 def main():
     setup, stage, launcher, version = sys.argv[1:5]
     user = user_folder()
@@ -149,6 +177,7 @@ def main():
     check((reg_value(UNINSTALL_KEY, "QuietUninstallString") or "").endswith("/S"),
           "the uninstall entry offers a silent uninstall")
     program_answers(exe, version)
+    program_starts(exe)
 
     # ---- An update as the update flow runs it, the user having turned start at login off.
     wine("reg", "delete", RUN_KEY, "/v", "Zelko", "/f")
