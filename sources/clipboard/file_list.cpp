@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "clipboard/clipboard_log_names.h"
 #include "clipboard/simple_file_data_provider.h"
 #include "common/logging.h"
 #include "platform/file_access.h"
@@ -33,12 +34,12 @@ bool ResolveLinkInTree(WorkItem& item) {
   std::error_code ec;
   fs::path target = fs::canonical(item.full, ec);
   if (ec) {
-    LOG_ERROR("ClipboardInstanceQt: unable to get attributes for {}, error={}", item.full.string(),
-              ec.value());
+    LOG_ERROR("{}: unable to get attributes for {}, error={}", ClipboardReaderLogName(),
+              item.full.string(), ec.value());
     return false;
   }
   if (!IsWithin(target, item.tree)) {
-    LOG_WARN("ClipboardInstanceQt: {} links outside the copied folder {}; skipped",
+    LOG_WARN("{}: {} links outside the copied folder {}; skipped", ClipboardReaderLogName(),
              item.full.string(), item.tree.string());
     return false;
   }
@@ -52,8 +53,8 @@ bool MakeEntry(ThreadPool& pool, const WorkItem& item, CBFileEntry& entry) {
   std::optional<FileTimes> times;
   if (!ec) times = ReadFileTimes(item.full, ec);
   if (!times) {
-    LOG_ERROR("ClipboardInstanceQt: unable to get attributes for {}, error={}", item.full.string(),
-              ec.value());
+    LOG_ERROR("{}: unable to get attributes for {}, error={}", ClipboardReaderLogName(),
+              item.full.string(), ec.value());
     return false;
   }
   entry = {};
@@ -83,7 +84,7 @@ void WalkFolder(ThreadPool& pool, const WorkItem& folder, CBFileList& entries) {
   std::error_code ec;
   fs::directory_iterator it(folder.full, ec);
   if (ec) {
-    LOG_ERROR("ClipboardInstanceQt: walk dir {} failed, error={}", folder.full.string(),
+    LOG_ERROR("{}: walk dir {} failed, error={}", ClipboardReaderLogName(), folder.full.string(),
               ec.value());
     return;
   }
@@ -100,7 +101,7 @@ void WalkFolder(ThreadPool& pool, const WorkItem& folder, CBFileList& entries) {
     if (entries.size() >= kMaxFileListEntries) break;
   }
   if (ec)
-    LOG_ERROR("ClipboardInstanceQt: walk dir {} failed, error={}", folder.full.string(),
+    LOG_ERROR("{}: walk dir {} failed, error={}", ClipboardReaderLogName(), folder.full.string(),
               ec.value());
   for (const auto& sub : sub_folders) WalkFolder(pool, sub, entries);
 }
@@ -121,7 +122,8 @@ CBFileList ReadLocalFileList(ThreadPool& pool, const std::vector<fs::path>& path
     }
     const fs::path rel = path.lexically_relative(root);
     if (rel.empty() || *rel.begin() == "..") {
-      LOG_ERROR("ClipboardInstanceQt: {} doesn't belong the root {}", path.string(), root.string());
+      LOG_ERROR("{}: {} doesn't belong the root {}", ClipboardReaderLogName(), path.string(),
+                root.string());
       continue;
     }
     WorkItem item{path, rel.string(), {}};

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "clipboard/cf_html.h"
+#include "clipboard/clipboard_log_names.h"
 #include "clipboard/file_list.h"
 #include "common/logging.h"
 #include "common/time_util.h"
@@ -143,6 +144,7 @@ ClipboardInstanceWindows::ClipboardInstanceWindows(ThreadPool& pool, ConfigManag
       ui_thread_(GetWindowThreadProcessId(window, nullptr)),
       sta_(std::make_shared<OleSTAContext>()),
       pending_chunks_(std::make_shared<PendingRemoteChunks>()) {
+  SetClipboardLogNames("ClipboardListenerWindows", "ClipboardInstanceWindows");
   sta_->Setup(true);
 }
 
