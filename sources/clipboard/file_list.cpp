@@ -6,6 +6,7 @@
 #include "clipboard/clipboard_log_names.h"
 #include "clipboard/simple_file_data_provider.h"
 #include "common/logging.h"
+#include "common/path_text.h"
 #include "platform/file_access.h"
 
 namespace zelko {
@@ -35,12 +36,12 @@ bool ResolveLinkInTree(WorkItem& item) {
   fs::path target = fs::canonical(item.full, ec);
   if (ec) {
     LOG_ERROR("{}: unable to get attributes for {}, error={}", ClipboardReaderLogName(),
-              item.full.string(), ec.value());
+              PathForLog(item.full), ec.value());
     return false;
   }
   if (!IsWithin(target, item.tree)) {
     LOG_WARN("{}: {} links outside the copied folder {}; skipped", ClipboardReaderLogName(),
-             item.full.string(), item.tree.string());
+             PathForLog(item.full), PathForLog(item.tree));
     return false;
   }
   item.full = std::move(target);
@@ -54,7 +55,7 @@ bool MakeEntry(ThreadPool& pool, const WorkItem& item, CBFileEntry& entry) {
   if (!ec) times = ReadFileTimes(item.full, ec);
   if (!times) {
     LOG_ERROR("{}: unable to get attributes for {}, error={}", ClipboardReaderLogName(),
-              item.full.string(), ec.value());
+              PathForLog(item.full), ec.value());
     return false;
   }
   entry = {};
@@ -84,13 +85,19 @@ void WalkFolder(ThreadPool& pool, const WorkItem& folder, CBFileList& entries) {
   std::error_code ec;
   fs::directory_iterator it(folder.full, ec);
   if (ec) {
-    LOG_ERROR("{}: walk dir {} failed, error={}", ClipboardReaderLogName(), folder.full.string(),
+    LOG_ERROR("{}: walk dir {} failed, error={}", ClipboardReaderLogName(), PathForLog(folder.full),
               ec.value());
     return;
   }
   std::vector<WorkItem> sub_folders;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    WorkItem item{it->path(), folder.rel + "/" + it->path().filename().string(), folder.tree};
+    std::optional<std::string> name = PathToUtf8(it->path().filename());
+    if (!name) {
+      LOG_WARN("{}: {} has a name that is not text; skipped", ClipboardReaderLogName(),
+               PathForLog(it->path()));
+      continue;
+    }
+    WorkItem item{it->path(), folder.rel + "/" + *name, folder.tree};
     std::error_code link_ec;
     const bool link = it->is_symlink(link_ec);
     CBFileEntry entry;
@@ -101,7 +108,7 @@ void WalkFolder(ThreadPool& pool, const WorkItem& folder, CBFileList& entries) {
     if (entries.size() >= kMaxFileListEntries) break;
   }
   if (ec)
-    LOG_ERROR("{}: walk dir {} failed, error={}", ClipboardReaderLogName(), folder.full.string(),
+    LOG_ERROR("{}: walk dir {} failed, error={}", ClipboardReaderLogName(), PathForLog(folder.full),
               ec.value());
   for (const auto& sub : sub_folders) WalkFolder(pool, sub, entries);
 }
@@ -122,11 +129,17 @@ CBFileList ReadLocalFileList(ThreadPool& pool, const std::vector<fs::path>& path
     }
     const fs::path rel = path.lexically_relative(root);
     if (rel.empty() || *rel.begin() == "..") {
-      LOG_ERROR("{}: {} doesn't belong the root {}", ClipboardReaderLogName(), path.string(),
-                root.string());
+      LOG_ERROR("{}: {} doesn't belong the root {}", ClipboardReaderLogName(), PathForLog(path),
+                PathForLog(root));
       continue;
     }
-    WorkItem item{path, rel.string(), {}};
+    std::optional<std::string> rel_text = PathToUtf8(rel);
+    if (!rel_text) {
+      LOG_WARN("{}: {} has a name that is not text; skipped", ClipboardReaderLogName(),
+               PathForLog(path));
+      continue;
+    }
+    WorkItem item{path, std::move(*rel_text), {}};
     CBFileEntry entry;
     if (!MakeEntry(pool, item, entry)) continue;
     if (entry.is_directory) {

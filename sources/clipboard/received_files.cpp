@@ -8,6 +8,7 @@
 #include "clipboard/file_list.h"
 #include "common/logging.h"
 #include "common/one_shot.h"
+#include "common/path_text.h"
 #include "platform/file_access.h"
 
 namespace zelko {
@@ -180,7 +181,7 @@ bool FetchInto(const ReceivedList& list, const std::filesystem::path& folder,
     std::error_code ec;
     if (node.is_directory) {
       if (!CreatePrivateFolder(path, ec)) {
-        LOG_ERROR("{}: unable to create {:?}, error={}", ClipboardWriterLogName(), path.string(),
+        LOG_ERROR("{}: unable to create {:?}, error={}", ClipboardWriterLogName(), PathForLog(path),
                   ec.value());
         return false;
       }
@@ -191,7 +192,7 @@ bool FetchInto(const ReceivedList& list, const std::filesystem::path& folder,
     // nothing already there is written through.
     PlatformFile file = PlatformFile::CreateNewPrivate(path, ec);
     if (!file.is_open()) {
-      LOG_ERROR("{}: unable to create {:?}, error={}", ClipboardWriterLogName(), path.string(),
+      LOG_ERROR("{}: unable to create {:?}, error={}", ClipboardWriterLogName(), PathForLog(path),
                 ec.value());
       return false;
     }
@@ -243,11 +244,11 @@ bool FetchReceivedList(const ReceivedList& list, const std::filesystem::path& fo
   const auto space = std::filesystem::space(folder.parent_path(), ec);
   if (ec || declared > space.available) {
     LOG_ERROR("{}: received files need {} bytes, {} are free in {:?}", ClipboardWriterLogName(),
-              declared, ec ? 0 : space.available, folder.parent_path().string());
+              declared, ec ? 0 : space.available, PathForLog(folder.parent_path()));
     return false;
   }
   if (!CreatePrivateFolder(folder, ec)) {
-    LOG_ERROR("{}: unable to create {:?}, error={}", ClipboardWriterLogName(), folder.string(),
+    LOG_ERROR("{}: unable to create {:?}, error={}", ClipboardWriterLogName(), PathForLog(folder),
               ec.value());
     return false;
   }

@@ -216,30 +216,15 @@ void ClipboardInstanceWindows::QueueReadJobLocked() {
 
 void ClipboardInstanceWindows::ReadJob() {
   LOG_INFO("ClipboardInstanceWindows: new read job issued!");
-  std::int32_t sequence = 0;
-  while (!stopping_) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    sequence = GetSequenceNumber();
-    if (last_sequence_.exchange(sequence) == sequence) break;
-  }
-  if (!stopping_) {
-    {
-      std::lock_guard lock(instance_mutex_);
-      change_during_read_ = false;  // this read sees every change made so far
-    }
-    bool own = false;
-    std::optional<CBSnapshotData> snapshot = NormalRead(sequence, own);
-    if (!snapshot && !own && !stopping_) {
-      LOG_WARN("ClipboardListenerWindows: unable to read via normal method, #{}", sequence);
-      try {
-        sta_->enqueue([&] { snapshot = OleRead(sequence); }).wait();
-      } catch (const std::runtime_error&) {
-      }
-      if (!snapshot) {
-        LOG_WARN("ClipboardListenerWindows: unable to read via OLE, #{}", sequence);
-      }
-    }
-    if (snapshot && !stopping_) NotifyObservers(*snapshot);
+  // Whatever a read meets (a library call that throws on a file name, an observer that throws),
+  // the job must end by clearing or requeueing read_pending_: left set, no change would ever be
+  // read again and Stop would wait out its whole deadline.
+  try {
+    ReadSettledChange();
+  } catch (const std::exception& error) {
+    LOG_ERROR("ClipboardInstanceWindows: the read job failed: {}", error.what());
+  } catch (...) {
+    LOG_ERROR("ClipboardInstanceWindows: the read job failed");
   }
   std::lock_guard lock(instance_mutex_);
   // A change that came in after the read would otherwise wait for the next one.
@@ -248,6 +233,33 @@ void ClipboardInstanceWindows::ReadJob() {
   } else {
     read_pending_ = false;
   }
+}
+
+void ClipboardInstanceWindows::ReadSettledChange() {
+  std::int32_t sequence = 0;
+  while (!stopping_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sequence = GetSequenceNumber();
+    if (last_sequence_.exchange(sequence) == sequence) break;
+  }
+  if (stopping_) return;
+  {
+    std::lock_guard lock(instance_mutex_);
+    change_during_read_ = false;  // this read sees every change made so far
+  }
+  bool own = false;
+  std::optional<CBSnapshotData> snapshot = NormalRead(sequence, own);
+  if (!snapshot && !own && !stopping_) {
+    LOG_WARN("ClipboardListenerWindows: unable to read via normal method, #{}", sequence);
+    try {
+      sta_->enqueue([&] { snapshot = OleRead(sequence); }).wait();
+    } catch (const std::runtime_error&) {
+    }
+    if (!snapshot) {
+      LOG_WARN("ClipboardListenerWindows: unable to read via OLE, #{}", sequence);
+    }
+  }
+  if (snapshot && !stopping_) NotifyObservers(*snapshot);
 }
 
 bool ClipboardInstanceWindows::OwnContent() const {

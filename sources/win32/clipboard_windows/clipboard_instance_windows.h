@@ -72,6 +72,8 @@ class ClipboardInstanceWindows : public ClipboardInstance {
 
   void QueueReadJobLocked();
   void ReadJob();  // pool thread
+  // Waits until the clipboard has settled, reads it and notifies the observers.
+  void ReadSettledChange();
   // With the clipboard opened; `own` is set when the content is this program's.
   std::optional<CBSnapshotData> NormalRead(std::int32_t sequence, bool& own);
   std::optional<CBSnapshotData> OleRead(std::int32_t sequence);     // STA worker

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -363,6 +365,22 @@ TEST_F(ClipboardWindowsTest, FileListFromAnotherProgramIsReadAsEntries) {
   EXPECT_EQ(files[1].rel, "sub");
   EXPECT_TRUE(files[1].is_directory);
   EXPECT_EQ(files[2].rel, "sub\\b.txt");
+}
+
+TEST_F(ClipboardWindowsTest, AReadThatThrowsDoesNotStopLaterReads) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  instance_->AddObserver([calls](const CBSnapshotData&) {
+    if (calls->fetch_add(1) == 0) throw std::runtime_error("the first notification fails");
+  });
+  for (const wchar_t* text : {L"first", L"second"}) {
+    PlaceAsOtherProgram([text](HWND) {
+      const std::wstring wide = text;
+      SetBlock(CF_UNICODETEXT, wide.c_str(), (wide.size() + 1) * 2);
+    });
+    auto snapshot = NextSnapshot();
+    ASSERT_TRUE(snapshot) << "not read: " << WideToUtf8(text);
+    EXPECT_EQ(std::get<CBTextData>(snapshot->content).text, WideToUtf8(text));
+  }
 }
 
 TEST_F(ClipboardWindowsTest, OnlyTheKindsLinkedAreRead) {
