@@ -27,8 +27,11 @@ namespace {
 // they render a format): try again a few times, but never keep a thread waiting for long.
 constexpr int kOpenAttempts = 10;
 constexpr auto kOpenRetryDelay = std::chrono::milliseconds(15);
-// How often the UI thread tries again to place a received list when the clipboard is busy.
-constexpr int kPlaceAttempts = 20;
+// When another program holds the clipboard open, the UI thread tries again to place a received
+// list every 50 ms, for up to two seconds: longer than any program holds it to render or read a
+// format, short enough that a list no one could place is not placed long after it was sent.
+constexpr UINT kPlaceRetryDelayMs = 50;
+constexpr int kPlaceAttempts = 40;
 // Text from a local program is held to this much: more than any real copy, far less than
 // what would exhaust the process when read into memory two or three times over.
 constexpr std::size_t kMaxTextBytes = std::size_t{256} << 20;
@@ -175,6 +178,7 @@ void ClipboardInstanceWindows::Stop() {
   stopped_ = true;
   stopping_ = true;
   CloseObservers();
+  EndPendingList();
   pending_chunks_->FailAll();
   // The read job and the image job may be waiting for this thread (the clipboard sends its
   // messages to our windows): keep serving them until they have ended.
@@ -586,32 +590,84 @@ bool ClipboardInstanceWindows::SetFiles(const std::vector<CBRemoteFileEntry>& fi
 
 void ClipboardInstanceWindows::PlaceDataObject(std::uint64_t ticket,
                                                std::shared_ptr<IDataObject> object) {
-  for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
-    if (stopping_ || ticket != write_ticket_.load()) return;
+  // A list still waiting is older than this one: this one replaces it.
+  pending_list_ = PendingList{ticket, std::move(object), 0};
+  TryPlacePendingList();
+}
+
+void ClipboardInstanceWindows::TryPlacePendingList() {
+  if (!pending_list_) return;
+  PendingList& list = *pending_list_;
+  if (stopping_ || list.ticket != write_ticket_.load()) {
+    EndPendingList();  // stopped, or a newer write has come
+    return;
+  }
+  {
     // A write on another thread holds the clipboard and may be sending our windows a message
-    // right now: waiting for it here would deadlock. Give it a moment and look again.
+    // right now: waiting for it here would deadlock. Look again on the next timer tick.
     std::unique_lock lock(write_mutex_, std::try_to_lock);
     if (lock.owns_lock()) {
-      if (ticket != write_ticket_.load()) return;
+      if (list.ticket != write_ticket_.load()) {
+        EndPendingList();
+        return;
+      }
       own_writes_.fetch_add(1);
-      const HRESULT hr = OleSetClipboard(object.get());
+      const HRESULT hr = OleSetClipboard(list.object.get());
       last_sequence_.store(GetSequenceNumber());
       own_writes_.fetch_sub(1);
+      // Another program holding the clipboard open is the one failure worth another try.
       if (hr != CLIPBRD_E_CANT_OPEN) {
         if (FAILED(hr)) {
           LOG_ERROR("ClipboardInstanceWindows: OleSetClipboard failed, error={}",
                     static_cast<std::uint32_t>(hr));
         }
+        EndPendingList();
         return;
       }
     }
-    MSG msg;  // answer what the holder may be sending us
-    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
-    std::this_thread::sleep_for(kOpenRetryDelay);
   }
-  LOG_ERROR(
-      "ClipboardInstanceWindows: the clipboard stayed busy; a received file list was not "
-      "placed");
+  if (++list.attempts >= kPlaceAttempts) {
+    LOG_ERROR(
+        "ClipboardInstanceWindows: the clipboard stayed busy; a received file list was not "
+        "placed");
+    EndPendingList();
+    return;
+  }
+  if (place_timer_ != 0) return;  // already ticking
+  // A thread timer: the UI thread's message loop runs the retry between its other messages.
+  place_timer_ = SetTimer(nullptr, 0, kPlaceRetryDelayMs, &OnPlaceRetryTimer);
+  if (place_timer_ == 0) {
+    LOG_ERROR(
+        "ClipboardInstanceWindows: SetTimer failed, error={}; a received file list was not "
+        "placed",
+        GetLastError());
+    pending_list_.reset();
+    return;
+  }
+  PlaceRetryTimers()[place_timer_] = this;
+}
+
+void ClipboardInstanceWindows::EndPendingList() {
+  pending_list_.reset();
+  if (place_timer_ != 0) {
+    KillTimer(nullptr, place_timer_);
+    PlaceRetryTimers().erase(place_timer_);
+    place_timer_ = 0;
+  }
+}
+
+std::map<UINT_PTR, ClipboardInstanceWindows*>& ClipboardInstanceWindows::PlaceRetryTimers() {
+  static std::map<UINT_PTR, ClipboardInstanceWindows*> timers;  // UI thread only
+  return timers;
+}
+
+void CALLBACK ClipboardInstanceWindows::OnPlaceRetryTimer(HWND, UINT, UINT_PTR timer, DWORD) {
+  auto& timers = PlaceRetryTimers();
+  if (auto it = timers.find(timer); it != timers.end()) {
+    it->second->TryPlacePendingList();
+  } else {
+    KillTimer(nullptr, timer);
+  }
 }
 
 }  // namespace zelko

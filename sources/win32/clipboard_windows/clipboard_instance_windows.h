@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,9 +87,15 @@ class ClipboardInstanceWindows : public ClipboardInstance {
   // free to answer the clipboard's messages to its windows).
   bool PlaceIfNewest(std::uint64_t ticket, const std::function<bool()>& place);
   void ImageJob();  // pool thread
-  // UI thread: the list's data object, if no newer write has come; reposted while a write holds
-  // the clipboard, since the UI thread must not wait for it.
+  // UI thread: places the list's data object, if no newer write has come. While the clipboard
+  // is busy (a write of ours on another thread, another program holding it open) the list waits
+  // and a timer of the UI thread tries again, a bounded number of times: the UI thread must not
+  // wait for the holder, which may be sending its windows a message.
   void PlaceDataObject(std::uint64_t ticket, std::shared_ptr<IDataObject> object);
+  void TryPlacePendingList();  // UI thread
+  void EndPendingList();       // UI thread: drops the waiting list and its timer
+  static std::map<UINT_PTR, ClipboardInstanceWindows*>& PlaceRetryTimers();
+  static void CALLBACK OnPlaceRetryTimer(HWND, UINT, UINT_PTR timer, DWORD);
 
   ThreadPool& pool_;
   ConfigManager& config_;
@@ -110,6 +117,14 @@ class ClipboardInstanceWindows : public ClipboardInstance {
   // Held while a write opens the clipboard and places content; tickets are taken under it.
   std::mutex write_mutex_;
   std::atomic<std::uint64_t> write_ticket_{0};
+
+  struct PendingList {
+    std::uint64_t ticket = 0;
+    std::shared_ptr<IDataObject> object;
+    int attempts = 0;
+  };
+  std::optional<PendingList> pending_list_;  // UI thread
+  UINT_PTR place_timer_ = 0;                 // UI thread
 
   struct PendingImage {
     std::uint64_t ticket = 0;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -381,6 +382,35 @@ TEST_F(ClipboardWindowsTest, AReadThatThrowsDoesNotStopLaterReads) {
     ASSERT_TRUE(snapshot) << "not read: " << WideToUtf8(text);
     EXPECT_EQ(std::get<CBTextData>(snapshot->content).text, WideToUtf8(text));
   }
+}
+
+TEST_F(ClipboardWindowsTest, AReceivedListWaitsWhileAnotherProgramHoldsTheClipboard) {
+  std::promise<void> held;
+  std::thread holder([&held] {
+    HWND window = MakeWindow(L"WinclipHolder", DefWindowProcW);
+    for (int attempt = 0; attempt < 50 && !OpenClipboard(window); ++attempt) {
+      std::this_thread::sleep_for(10ms);
+    }
+    held.set_value();
+    std::this_thread::sleep_for(1s);  // far longer than a first try or two
+    CloseClipboard();
+    DestroyWindow(window);
+  });
+  held.get_future().wait();
+  CBRemoteFileEntry folder;
+  folder.rel = "received";
+  folder.is_directory = true;
+  folder.attributes = 0x10;
+  ASSERT_TRUE(instance_->SetFiles({folder}));
+  const UINT descriptor = RegisterClipboardFormatW(L"FileGroupDescriptorW");
+  bool placed = false;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!placed && std::chrono::steady_clock::now() < end) {
+    PumpFor(50ms);
+    placed = IsClipboardFormatAvailable(descriptor);
+  }
+  holder.join();
+  EXPECT_TRUE(placed);
 }
 
 TEST_F(ClipboardWindowsTest, OnlyTheKindsLinkedAreRead) {
