@@ -273,24 +273,40 @@ bool ClipboardInstanceWindows::OwnContent() const {
 
 std::optional<CBSnapshotData> ClipboardInstanceWindows::NormalRead(std::int32_t sequence,
                                                                    bool& own) {
+  ClipboardFormats formats;
+  {
+    std::optional<CBSnapshotData> snapshot;
+    if (ReadOpenClipboard(sequence, own, formats.local_files, snapshot)) return snapshot;
+  }
+  // Copied files: the paths are out, and the clipboard is closed again before the copied folders
+  // are walked, so that a large tree or a slow share keeps no other program from the clipboard.
+  // (A file copy is read as files only: no other format is needed.)
+  return SnapshotFromFormats(formats, config_.GetLink(), sequence, pool_);
+}
+
+bool ClipboardInstanceWindows::ReadOpenClipboard(std::int32_t sequence, bool& own,
+                                                 std::vector<std::filesystem::path>& files,
+                                                 std::optional<CBSnapshotData>& snapshot) {
   ClipboardInitializer clipboard(window_, false);
-  if (!clipboard.opened()) return std::nullopt;
+  if (!clipboard.opened()) return true;
   // What this program placed (its own writes and the lists its UI thread offers) is not read
   // back, also when the change notice came after the write's bracket had ended.
   if (OwnContent()) {
     own = true;
-    return std::nullopt;
+    return true;
   }
   ClipboardFormats formats;
   if (ids_.exclude_from_monitoring && IsClipboardFormatAvailable(ids_.exclude_from_monitoring)) {
     formats.secret = true;
-    return SnapshotFromFormats(formats, config_.GetLink(), sequence, pool_);
+    snapshot = SnapshotFromFormats(formats, config_.GetLink(), sequence, pool_);
+    return true;
   }
   if (auto drop = ReadSimpleClipboardFormat(CF_HDROP, kMaxTextBytes, "file list")) {
     if (auto paths = ParseDropList(*drop, kMaxFileListEntries)) {
-      for (const auto& path : *paths) formats.local_files.emplace_back(path);
+      for (const auto& path : *paths) files.emplace_back(path);
     }
   }
+  if (!files.empty()) return false;  // walked once the clipboard is closed
   if (IsClipboardFormatAvailable(CF_UNICODETEXT) || IsClipboardFormatAvailable(CF_TEXT)) {
     formats.text = [] {
       if (auto wide = ReadSimpleClipboardFormat(CF_UNICODETEXT, kMaxTextBytes, "text")) {
@@ -328,8 +344,9 @@ std::optional<CBSnapshotData> ClipboardInstanceWindows::NormalRead(std::int32_t 
   // The system makes these from a bitmap handle (CF_BITMAP) when a program offers only that.
   offer(ImageOfferKind::kBitmap, CF_DIBV5, "CF_DIBV5");
   offer(ImageOfferKind::kBitmap, CF_DIB, "CF_DIB");
-  // The whole read, folder walk included, happens with the clipboard open.
-  return SnapshotFromFormats(formats, config_.GetLink(), sequence, pool_);
+  // Text and images are read with the clipboard open, each only when the policy gets to it.
+  snapshot = SnapshotFromFormats(formats, config_.GetLink(), sequence, pool_);
+  return true;
 }
 
 std::optional<CBSnapshotData> ClipboardInstanceWindows::OleRead(std::int32_t sequence) {

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "clipboard/clipboard_content.h"
 #include "clipboard/clipboard_instance.h"
@@ -75,8 +77,13 @@ class ClipboardInstanceWindows : public ClipboardInstance {
   void ReadJob();  // pool thread
   // Waits until the clipboard has settled, reads it and notifies the observers.
   void ReadSettledChange();
-  // With the clipboard opened; `own` is set when the content is this program's.
+  // With the plain clipboard API; `own` is set when the content is this program's.
   std::optional<CBSnapshotData> NormalRead(std::int32_t sequence, bool& own);
+  // With the clipboard open: the snapshot (true), or false with the copied files' paths, which
+  // are walked after the clipboard is closed.
+  bool ReadOpenClipboard(std::int32_t sequence, bool& own,
+                         std::vector<std::filesystem::path>& files,
+                         std::optional<CBSnapshotData>& snapshot);
   std::optional<CBSnapshotData> OleRead(std::int32_t sequence);     // STA worker
   std::optional<CBFileList> ReadClipboardFilesFromOleDataObject();  // STA worker
   // True when a window of this program's UI thread owns the clipboard: our own write.
