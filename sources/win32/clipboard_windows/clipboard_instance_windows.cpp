@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -32,6 +33,8 @@ constexpr auto kOpenRetryDelay = std::chrono::milliseconds(15);
 // format, short enough that a list no one could place is not placed long after it was sent.
 constexpr UINT kPlaceRetryDelayMs = 50;
 constexpr int kPlaceAttempts = 40;
+// How long a read of the OLE clipboard (another program's virtual files) may take.
+constexpr auto kOleReadTimeout = std::chrono::seconds(5);
 // Text from a local program is held to this much: more than any real copy, far less than
 // what would exhaust the process when read into memory two or three times over.
 constexpr std::size_t kMaxTextBytes = std::size_t{256} << 20;
@@ -255,10 +258,7 @@ void ClipboardInstanceWindows::ReadSettledChange() {
   std::optional<CBSnapshotData> snapshot = NormalRead(sequence, own);
   if (!snapshot && !own && !stopping_) {
     LOG_WARN("ClipboardListenerWindows: unable to read via normal method, #{}", sequence);
-    try {
-      sta_->enqueue([&] { snapshot = OleRead(sequence); }).wait();
-    } catch (const std::runtime_error&) {
-    }
+    snapshot = OleRead(sequence);
     if (!snapshot) {
       LOG_WARN("ClipboardListenerWindows: unable to read via OLE, #{}", sequence);
     }
@@ -351,16 +351,47 @@ bool ClipboardInstanceWindows::ReadOpenClipboard(std::int32_t sequence, bool& ow
 
 std::optional<CBSnapshotData> ClipboardInstanceWindows::OleRead(std::int32_t sequence) {
   if (!(config_.GetLink() & kLinkFile)) return std::nullopt;
-  std::optional<CBFileList> list = ReadClipboardFilesFromOleDataObject();
-  if (!list) return std::nullopt;
+  // The read runs on the apartment worker, which also serves every read of the virtual files
+  // copied before: one source that hangs (in a call or in a stream) would hold the worker, and
+  // with it this job, for good. The job waits a bounded time; the read itself holds only copies
+  // and shared state, so it may end after this object has gone.
+  if (ole_read_running_->exchange(true)) {
+    LOG_WARN("ClipboardListenerWindows: an earlier OLE read has not ended; #{} not read", sequence);
+    return std::nullopt;
+  }
+  auto list = std::make_shared<std::optional<CBFileList>>();
+  std::future<void> done;
+  try {
+    done = sta_->enqueue([ids = ids_, sta = sta_, running = ole_read_running_, list] {
+      struct Ended {
+        std::atomic<bool>& running;
+        ~Ended() { running.store(false); }
+      } ended{*running};
+      *list = ReadClipboardFilesFromOleDataObject(ids, sta);
+    });
+  } catch (const std::runtime_error&) {  // the context is shutting down
+    ole_read_running_->store(false);
+    return std::nullopt;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kOleReadTimeout;
+  while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (stopping_) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      LOG_WARN("ClipboardListenerWindows: the OLE read of #{} took longer than {} s; given up",
+               sequence, std::chrono::duration_cast<std::chrono::seconds>(kOleReadTimeout).count());
+      return std::nullopt;
+    }
+  }
+  if (!*list) return std::nullopt;
   CBSnapshotData snapshot;
   snapshot.sequence = sequence;
   snapshot.time = NowUnixSeconds();
-  snapshot.content.emplace<kContentFiles>(std::move(*list));
+  snapshot.content.emplace<kContentFiles>(std::move(**list));
   return snapshot;
 }
 
-std::optional<CBFileList> ClipboardInstanceWindows::ReadClipboardFilesFromOleDataObject() {
+std::optional<CBFileList> ClipboardInstanceWindows::ReadClipboardFilesFromOleDataObject(
+    const FormatIds& ids, const std::shared_ptr<OleSTAContext>& sta) {
   IDataObject* object = nullptr;
   if (HRESULT hr = OleGetClipboard(&object); FAILED(hr) || !object) {
     LOG_ERROR("ClipboardInstanceWindows: OleGetClipboard failed, hr={:x}!",
@@ -383,7 +414,7 @@ std::optional<CBFileList> ClipboardInstanceWindows::ReadClipboardFilesFromOleDat
     if (enumerator->Next(1, &format, nullptr) != S_OK) break;
     if (format.ptd) CoTaskMemFree(format.ptd);
     format.ptd = nullptr;
-    if (format.cfFormat == ids_.file_contents) {
+    if (format.cfFormat == ids.file_contents) {
       if (format.dwAspect != DVASPECT_CONTENT ||
           !(format.tymed & (TYMED_HGLOBAL | TYMED_ISTREAM))) {
         LOG_ERROR("ClipboardListenerWindows: found invalid format info for CFSTR_FILECONTENTS");
@@ -391,20 +422,19 @@ std::optional<CBFileList> ClipboardInstanceWindows::ReadClipboardFilesFromOleDat
       }
       contents = format;
       ++counted;
-    } else if (format.cfFormat == ids_.file_descriptor_w ||
-               format.cfFormat == ids_.file_descriptor) {
+    } else if (format.cfFormat == ids.file_descriptor_w || format.cfFormat == ids.file_descriptor) {
       if (format.dwAspect != DVASPECT_CONTENT || !(format.tymed & TYMED_HGLOBAL)) {
         LOG_ERROR("ClipboardListenerWindows: found invalid format info for CFSTR_FILEDESCRIPTOR");
         invalid = true;
       }
-      if (!descriptor || format.cfFormat == ids_.file_descriptor_w) descriptor = format;
+      if (!descriptor || format.cfFormat == ids.file_descriptor_w) descriptor = format;
       ++counted;
     }
   }
   enumerator->Release();
   if (invalid || !contents || !descriptor) return std::nullopt;
 
-  const bool wide = descriptor->cfFormat == ids_.file_descriptor_w;
+  const bool wide = descriptor->cfFormat == ids.file_descriptor_w;
   descriptor->tymed = TYMED_HGLOBAL;
   descriptor->lindex = -1;
   STGMEDIUM medium{};
@@ -439,7 +469,7 @@ std::optional<CBFileList> ClipboardInstanceWindows::ReadClipboardFilesFromOleDat
       if (body.pstm) {
         LARGE_INTEGER zero{};
         entry.random_access = body.pstm->Seek(zero, STREAM_SEEK_SET, nullptr) != E_NOTIMPL;
-        provider = std::make_shared<IStreamDataProvider>(sta_, body.pstm);
+        provider = std::make_shared<IStreamDataProvider>(sta, body.pstm);
       }
       ReleaseStgMedium(&body);
     } else if (body.tymed == TYMED_HGLOBAL) {

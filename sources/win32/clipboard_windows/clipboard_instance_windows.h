@@ -84,8 +84,11 @@ class ClipboardInstanceWindows : public ClipboardInstance {
   bool ReadOpenClipboard(std::int32_t sequence, bool& own,
                          std::vector<std::filesystem::path>& files,
                          std::optional<CBSnapshotData>& snapshot);
-  std::optional<CBSnapshotData> OleRead(std::int32_t sequence);     // STA worker
-  std::optional<CBFileList> ReadClipboardFilesFromOleDataObject();  // STA worker
+  // Pool thread: the OLE clipboard's virtual files, read on the apartment worker within a bound.
+  std::optional<CBSnapshotData> OleRead(std::int32_t sequence);
+  // STA worker; uses nothing of the instance, so that a read given up may end after it.
+  static std::optional<CBFileList> ReadClipboardFilesFromOleDataObject(
+      const FormatIds& ids, const std::shared_ptr<OleSTAContext>& sta);
   // True when a window of this program's UI thread owns the clipboard: our own write.
   bool OwnContent() const;
 
@@ -111,6 +114,8 @@ class ClipboardInstanceWindows : public ClipboardInstance {
   bool initialized_ = false;
   FormatIds ids_;
   std::shared_ptr<OleSTAContext> sta_;
+  // Set while a read of the OLE clipboard runs on the worker, also one given up on.
+  std::shared_ptr<std::atomic<bool>> ole_read_running_ = std::make_shared<std::atomic<bool>>(false);
   RemoteReadOptions remote_options_;
   std::shared_ptr<PendingRemoteChunks> pending_chunks_;
 
