@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -172,10 +173,39 @@ void SetBlock(UINT format, const void* data, std::size_t size) {
   SetClipboardData(format, block);
 }
 
+// Reference counting and QueryInterface for the COM objects below.
+template <typename Interface>
+class Counted : public Interface {
+ public:
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  virtual ~Counted() = default;
+  HRESULT Query(std::initializer_list<IID> offered, REFIID iid, void** out) {
+    for (const IID& one : offered) {
+      if (IsEqualIID(iid, one)) {
+        *out = static_cast<Interface*>(this);
+        AddRef();
+        return S_OK;
+      }
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+
+ private:
+  std::atomic<ULONG> references_{1};
+};
+
 // The body of another program's virtual file, which never comes: its first call waits until
 // `release` is set. Free-threaded, as many are: a reader's calls run on the reader's thread, and
 // the program holds nothing (the clipboard stays free) while it waits.
-class HangingStream : public IStream {
+class HangingStream : public Counted<IStream> {
  public:
   explicit HangingStream(HANDLE release) : release_(release) {
     CoCreateFreeThreadedMarshaler(this, &marshaler_);
@@ -183,19 +213,7 @@ class HangingStream : public IStream {
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (iid == IID_IMarshal && marshaler_) return marshaler_->QueryInterface(iid, out);
-    if (iid != IID_IUnknown && iid != IID_IStream && iid != IID_ISequentialStream) {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<IStream*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
+    return Query({IID_IUnknown, IID_IStream, IID_ISequentialStream}, iid, out);
   }
   HRESULT STDMETHODCALLTYPE Read(void*, ULONG, ULONG*) override { return Hang(); }
   HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG*) override { return E_NOTIMPL; }
@@ -217,7 +235,7 @@ class HangingStream : public IStream {
   HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
 
  private:
-  virtual ~HangingStream() {
+  ~HangingStream() override {
     if (marshaler_) marshaler_->Release();
   }
   HRESULT Hang() {
@@ -227,28 +245,15 @@ class HangingStream : public IStream {
 
   const HANDLE release_;
   IUnknown* marshaler_ = nullptr;
-  std::atomic<ULONG> references_{1};
 };
 
 // Another program offering one virtual file whose body never comes.
-class HangingSource : public IDataObject {
+class HangingSource : public Counted<IDataObject> {
  public:
   explicit HangingSource(HANDLE release) : release_(release) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (iid != IID_IUnknown && iid != IID_IDataObject) {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<IDataObject*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
+    return Query({IID_IUnknown, IID_IDataObject}, iid, out);
   }
   HRESULT STDMETHODCALLTYPE GetData(FORMATETC* format, STGMEDIUM* medium) override {
     if (format->cfFormat == Formats()[0].cfFormat) {
@@ -294,7 +299,6 @@ class HangingSource : public IDataObject {
   }
 
  private:
-  virtual ~HangingSource() = default;
   static const std::vector<FORMATETC>& Formats() {
     static const std::vector<FORMATETC> formats = {
         {static_cast<CLIPFORMAT>(RegisterClipboardFormatW(L"FileGroupDescriptorW")), nullptr,
@@ -305,7 +309,6 @@ class HangingSource : public IDataObject {
   }
 
   const HANDLE release_;
-  std::atomic<ULONG> references_{1};
 };
 
 class ClipboardWindowsTest : public ::testing::Test {
