@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "clipboard/cf_html.h"
+#include "clipboard/clipboard_log_names.h"
 #include "clipboard/file_list.h"
 #include "common/logging.h"
 #include "common/time_util.h"
@@ -74,14 +75,15 @@ std::optional<CBImageData> ReadImage(const ClipboardFormats& formats) {
       file.assign(kBitmapFileHeaderSize, 0);
       file.insert(file.end(), raw.begin(), raw.end());
       if (!RebuildBitmapFileHeader(file)) {
-        LOG_ERROR("ClipboardInstanceQt: unable to recover bitmap file header from INFO header");
+        LOG_ERROR("{}: unable to recover bitmap file header from INFO header",
+                  ClipboardReaderLogName());
         continue;
       }
     }
     if (auto png = BitmapToPng(file); png && !png->bytes.empty()) {
       return PngResult(std::move(png->bytes), png->width, png->height);
     }
-    LOG_ERROR("ClipboardInstanceQt: convert bitmap to PNG failed");
+    LOG_ERROR("{}: convert bitmap to PNG failed", ClipboardReaderLogName());
   }
   for (std::size_t i = 0; i < offers.size(); ++i) {
     const Bytes& raw = bytes[i];
@@ -93,7 +95,7 @@ std::optional<CBImageData> ReadImage(const ClipboardFormats& formats) {
         }
         break;
       case ImageCheck::kTooLarge:
-        LOG_WARN("ClipboardInstanceQt: the copied {} image is beyond the decoding limits",
+        LOG_WARN("{}: the copied {} image is beyond the decoding limits", ClipboardReaderLogName(),
                  offers[i].name);
         continue;
       case ImageCheck::kUnreadable:
@@ -115,8 +117,8 @@ std::optional<CBSnapshotData> SnapshotFromFormats(const ClipboardFormats& format
   if (formats.secret) {
     // The backend reads no other format of such content: the secret is never copied into this
     // process, so no log line, crash dump or snapshot can hold it.
-    LOG_INFO("ClipboardInstanceQt: the clipboard content is marked secret; not shared, #{}",
-             sequence);
+    LOG_INFO("{}: the clipboard content is marked secret; not shared, #{}",
+             ClipboardReaderLogName(), sequence);
     return std::nullopt;
   }
   CBSnapshotData snapshot;
@@ -127,7 +129,7 @@ std::optional<CBSnapshotData> SnapshotFromFormats(const ClipboardFormats& format
     if (!(link & kLinkFile)) return std::nullopt;
     CBFileList list = ReadLocalFileList(pool, formats.local_files);
     if (list.empty()) {
-      LOG_WARN("ClipboardInstanceQt: unable to read the copied files, #{}", sequence);
+      LOG_WARN("{}: unable to read the copied files, #{}", ClipboardReaderLogName(), sequence);
       return std::nullopt;
     }
     snapshot.content.emplace<kContentFiles>(std::move(list));
@@ -166,19 +168,19 @@ ImageToPlace ImageForClipboard(SharedBytes png) {
       if (auto converted = PngToBitmap(bytes)) {
         place.bmp = std::move(converted->bytes);
       } else {
-        LOG_ERROR("ClipboardInstanceQt: png->bitmap failed!");
+        LOG_ERROR("{}: png->bitmap failed!", ClipboardWriterLogName());
       }
       break;
     case ImageCheck::kTooLarge: {
       const ImageSize size = ReadImageDimensions(bytes).value_or(ImageSize{});
       LOG_WARN(
-          "ClipboardInstanceQt: a {}x{} image ({} bytes) is beyond the decoding limits; offered "
+          "{}: a {}x{} image ({} bytes) is beyond the decoding limits; offered "
           "as PNG only",
-          size.width, size.height, bytes.size());
+          ClipboardWriterLogName(), size.width, size.height, bytes.size());
       break;
     }
     case ImageCheck::kUnreadable:
-      LOG_ERROR("ClipboardInstanceQt: png->bitmap failed!");
+      LOG_ERROR("{}: png->bitmap failed!", ClipboardWriterLogName());
       break;
   }
   return place;

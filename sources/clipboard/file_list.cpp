@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <memory>
 
+#include "clipboard/clipboard_log_names.h"
 #include "clipboard/simple_file_data_provider.h"
 #include "common/logging.h"
+#include "common/path_text.h"
 #include "platform/file_access.h"
 
 namespace zelko {
@@ -33,13 +35,13 @@ bool ResolveLinkInTree(WorkItem& item) {
   std::error_code ec;
   fs::path target = fs::canonical(item.full, ec);
   if (ec) {
-    LOG_ERROR("ClipboardInstanceQt: unable to get attributes for {}, error={}", item.full.string(),
-              ec.value());
+    LOG_ERROR("{}: unable to get attributes for {}, error={}", ClipboardReaderLogName(),
+              PathForLog(item.full), ec.value());
     return false;
   }
   if (!IsWithin(target, item.tree)) {
-    LOG_WARN("ClipboardInstanceQt: {} links outside the copied folder {}; skipped",
-             item.full.string(), item.tree.string());
+    LOG_WARN("{}: {} links outside the copied folder {}; skipped", ClipboardReaderLogName(),
+             PathForLog(item.full), PathForLog(item.tree));
     return false;
   }
   item.full = std::move(target);
@@ -52,8 +54,8 @@ bool MakeEntry(ThreadPool& pool, const WorkItem& item, CBFileEntry& entry) {
   std::optional<FileTimes> times;
   if (!ec) times = ReadFileTimes(item.full, ec);
   if (!times) {
-    LOG_ERROR("ClipboardInstanceQt: unable to get attributes for {}, error={}", item.full.string(),
-              ec.value());
+    LOG_ERROR("{}: unable to get attributes for {}, error={}", ClipboardReaderLogName(),
+              PathForLog(item.full), ec.value());
     return false;
   }
   entry = {};
@@ -83,13 +85,19 @@ void WalkFolder(ThreadPool& pool, const WorkItem& folder, CBFileList& entries) {
   std::error_code ec;
   fs::directory_iterator it(folder.full, ec);
   if (ec) {
-    LOG_ERROR("ClipboardInstanceQt: walk dir {} failed, error={}", folder.full.string(),
+    LOG_ERROR("{}: walk dir {} failed, error={}", ClipboardReaderLogName(), PathForLog(folder.full),
               ec.value());
     return;
   }
   std::vector<WorkItem> sub_folders;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    WorkItem item{it->path(), folder.rel + "/" + it->path().filename().string(), folder.tree};
+    std::optional<std::string> name = PathToUtf8(it->path().filename());
+    if (!name) {
+      LOG_WARN("{}: {} has a name that is not text; skipped", ClipboardReaderLogName(),
+               PathForLog(it->path()));
+      continue;
+    }
+    WorkItem item{it->path(), folder.rel + "/" + *name, folder.tree};
     std::error_code link_ec;
     const bool link = it->is_symlink(link_ec);
     CBFileEntry entry;
@@ -100,7 +108,7 @@ void WalkFolder(ThreadPool& pool, const WorkItem& folder, CBFileList& entries) {
     if (entries.size() >= kMaxFileListEntries) break;
   }
   if (ec)
-    LOG_ERROR("ClipboardInstanceQt: walk dir {} failed, error={}", folder.full.string(),
+    LOG_ERROR("{}: walk dir {} failed, error={}", ClipboardReaderLogName(), PathForLog(folder.full),
               ec.value());
   for (const auto& sub : sub_folders) WalkFolder(pool, sub, entries);
 }
@@ -121,10 +129,17 @@ CBFileList ReadLocalFileList(ThreadPool& pool, const std::vector<fs::path>& path
     }
     const fs::path rel = path.lexically_relative(root);
     if (rel.empty() || *rel.begin() == "..") {
-      LOG_ERROR("ClipboardInstanceQt: {} doesn't belong the root {}", path.string(), root.string());
+      LOG_ERROR("{}: {} doesn't belong the root {}", ClipboardReaderLogName(), PathForLog(path),
+                PathForLog(root));
       continue;
     }
-    WorkItem item{path, rel.string(), {}};
+    std::optional<std::string> rel_text = PathToUtf8(rel);
+    if (!rel_text) {
+      LOG_WARN("{}: {} has a name that is not text; skipped", ClipboardReaderLogName(),
+               PathForLog(path));
+      continue;
+    }
+    WorkItem item{path, std::move(*rel_text), {}};
     CBFileEntry entry;
     if (!MakeEntry(pool, item, entry)) continue;
     if (entry.is_directory) {

@@ -4,9 +4,11 @@
 #include <map>
 #include <string_view>
 
+#include "clipboard/clipboard_log_names.h"
 #include "clipboard/file_list.h"
 #include "common/logging.h"
 #include "common/one_shot.h"
+#include "common/path_text.h"
 #include "platform/file_access.h"
 
 namespace zelko {
@@ -57,7 +59,7 @@ std::vector<std::string> ReceivedList::TopLevelNames() const {
 
 std::optional<ReceivedList> CheckReceivedList(const std::vector<CBRemoteFileEntry>& entries) {
   if (entries.size() > kMaxReceivedEntries) {
-    LOG_WARN("ClipboardInstanceQt: refused a received list of {} entries (at most {})",
+    LOG_WARN("{}: refused a received list of {} entries (at most {})", ClipboardWriterLogName(),
              entries.size(), kMaxReceivedEntries);
     return std::nullopt;
   }
@@ -132,7 +134,7 @@ std::optional<ReceivedList> CheckReceivedList(const std::vector<CBRemoteFileEntr
     add(bad_sizes, "bad size", "bad sizes");
     add(conflicts, "duplicate or below a file", "duplicates or below a file");
     add(over_bound, "beyond the list's folder bound", "beyond the list's folder bound");
-    LOG_WARN("ClipboardInstanceQt: refused {} of {} received entries ({}); first {:?}",
+    LOG_WARN("{}: refused {} of {} received entries ({}); first {:?}", ClipboardWriterLogName(),
              entries.size() - list.entries.size(), entries.size(), reasons, *first_refused);
   }
   return list;
@@ -179,7 +181,7 @@ bool FetchInto(const ReceivedList& list, const std::filesystem::path& folder,
     std::error_code ec;
     if (node.is_directory) {
       if (!CreatePrivateFolder(path, ec)) {
-        LOG_ERROR("ClipboardInstanceQt: unable to create {:?}, error={}", path.string(),
+        LOG_ERROR("{}: unable to create {:?}, error={}", ClipboardWriterLogName(), PathForLog(path),
                   ec.value());
         return false;
       }
@@ -190,7 +192,8 @@ bool FetchInto(const ReceivedList& list, const std::filesystem::path& folder,
     // nothing already there is written through.
     PlatformFile file = PlatformFile::CreateNewPrivate(path, ec);
     if (!file.is_open()) {
-      LOG_ERROR("ClipboardInstanceQt: unable to create {:?}, error={}", path.string(), ec.value());
+      LOG_ERROR("{}: unable to create {:?}, error={}", ClipboardWriterLogName(), PathForLog(path),
+                ec.value());
       return false;
     }
     const char* failure = entry.reader || entry.size == 0 ? nullptr : "no reader";
@@ -220,7 +223,8 @@ bool FetchInto(const ReceivedList& list, const std::filesystem::path& folder,
     }
     file.Close();
     if (failure) {
-      LOG_ERROR("ClipboardInstanceQt: unable to fetch {:?}: {}", Shortened(entry.rel), failure);
+      LOG_ERROR("{}: unable to fetch {:?}: {}", ClipboardWriterLogName(), Shortened(entry.rel),
+                failure);
       return false;
     }
   }
@@ -239,12 +243,13 @@ bool FetchReceivedList(const ReceivedList& list, const std::filesystem::path& fo
   }
   const auto space = std::filesystem::space(folder.parent_path(), ec);
   if (ec || declared > space.available) {
-    LOG_ERROR("ClipboardInstanceQt: received files need {} bytes, {} are free in {:?}", declared,
-              ec ? 0 : space.available, folder.parent_path().string());
+    LOG_ERROR("{}: received files need {} bytes, {} are free in {:?}", ClipboardWriterLogName(),
+              declared, ec ? 0 : space.available, PathForLog(folder.parent_path()));
     return false;
   }
   if (!CreatePrivateFolder(folder, ec)) {
-    LOG_ERROR("ClipboardInstanceQt: unable to create {:?}, error={}", folder.string(), ec.value());
+    LOG_ERROR("{}: unable to create {:?}, error={}", ClipboardWriterLogName(), PathForLog(folder),
+              ec.value());
     return false;
   }
   if (FetchInto(list, folder, limits)) return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,14 @@ namespace zelko {
 inline std::filesystem::path PathFromUtf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
+
+// A path as UTF-8 text, or nothing when it has none. Where paths are wide (Windows) a name may
+// hold a UTF-16 unit that pairs with nothing, which NTFS accepts: the library's own string(),
+// u8string() and formatting throw on such a name, so paths found on disk are converted here.
+// Where paths are bytes (Linux) they are returned as they are.
+std::optional<std::string> PathToUtf8(const std::filesystem::path& path);
+
+// A path for the log; never fails: a unit that pairs with nothing becomes U+FFFD.
+std::string PathForLog(const std::filesystem::path& path);
 
 }  // namespace zelko

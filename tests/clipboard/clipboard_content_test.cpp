@@ -6,6 +6,7 @@
 #include <map>
 
 #include "clipboard/cf_html.h"
+#include "clipboard/clipboard_log_names.h"
 #include "clipboard/image_bombs.h"
 #include "config/config_manager.h"
 #include "support/log_capture.h"
@@ -228,6 +229,7 @@ TEST(ClipboardContent, FormatSetsBecomeSnapshots) {
 }
 
 TEST(ClipboardContent, BitmapsThatCannotBeConvertedAreLoggedAndPassedOver) {
+  SetClipboardLogNames("ClipboardListenerWindows", "ClipboardInstanceWindows");
   LogCapture log;
   Clipboard clipboard;
   // An info header of an unknown length: no file header can be rebuilt.
@@ -240,9 +242,11 @@ TEST(ClipboardContent, BitmapsThatCannotBeConvertedAreLoggedAndPassedOver) {
   auto snapshot = SnapshotFromFormats(clipboard.Formats(), kAll, 1, pool);
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(std::get<CBImageData>(snapshot->content).width, 2);
-  EXPECT_EQ(log.Count("ClipboardInstanceQt: unable to recover bitmap file header from INFO header"),
-            1);
-  EXPECT_EQ(log.Count("ClipboardInstanceQt: convert bitmap to PNG failed"), 1);
+  // Lines of reading carry the name of the backend's reading component.
+  EXPECT_EQ(
+      log.Count("ClipboardListenerWindows: unable to recover bitmap file header from INFO header"),
+      1);
+  EXPECT_EQ(log.Count("ClipboardListenerWindows: convert bitmap to PNG failed"), 1);
 }
 
 TEST(ClipboardContent, ContentMarkedSecretIsNeitherReadNorShared) {
@@ -259,6 +263,7 @@ TEST(ClipboardContent, ContentMarkedSecretIsNeitherReadNorShared) {
       {"files", {{file}, file.string()}, kContentFiles},
   };
   ThreadPool pool(1);
+  SetClipboardLogNames("ClipboardInstanceQt", "ClipboardInstanceQt");
   for (auto row : rows) {
     {
       LogCapture log;
@@ -302,6 +307,8 @@ TEST(ClipboardContent, PeerTextIsPlacedWithoutTheCfHtmlHeader) {
 }
 
 TEST(ClipboardContent, PeerImagesGetABitmapOnlyWithinTheLimits) {
+  // Lines of writing carry the name of the backend's writing component.
+  SetClipboardLogNames("ClipboardListenerWindows", "ClipboardInstanceWindows");
   LogCapture log;
   const struct {
     const char* name;
@@ -311,8 +318,8 @@ TEST(ClipboardContent, PeerImagesGetABitmapOnlyWithinTheLimits) {
   } rows[] = {
       {"fits", GreyPng(3, 5), true, nullptr},
       {"beyond the limits", BlackPng(40000, 2, {.with_pixels = false}), false,
-       "ClipboardInstanceQt: a 40000x2 image"},
-      {"not an image", "not a png", false, "ClipboardInstanceQt: png->bitmap failed!"},
+       "ClipboardInstanceWindows: a 40000x2 image"},
+      {"not an image", "not a png", false, "ClipboardInstanceWindows: png->bitmap failed!"},
   };
   for (const auto& row : rows) {
     auto png = std::make_shared<const Bytes>(B(row.png));

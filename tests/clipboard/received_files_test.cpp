@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "clipboard/clipboard_log_names.h"
 #include "clipboard/fake_remote_reader.h"
 #include "clipboard/file_list.h"
 #include "support/log_capture.h"
@@ -133,6 +134,7 @@ TEST(CheckReceivedList, HugeHostileInputsAreRefusedCheaply) {
 }
 
 TEST(CheckReceivedList, HostileAndConflictingNamesAreDroppedWithOneEscapedLogLine) {
+  SetClipboardLogNames("ClipboardListenerWindows", "ClipboardInstanceWindows");
   zelko::testing::LogCapture log;
   auto reader = std::make_shared<FakeRemoteReader>();
   auto list =
@@ -151,8 +153,8 @@ TEST(CheckReceivedList, HostileAndConflictingNamesAreDroppedWithOneEscapedLogLin
   const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
-            "[warning] ClipboardInstanceQt: refused 6 of 10 received entries (2 bad names, 1 bad "
-            "size, 3 duplicates or below a file); first \"forged\\n[E] line\"");
+            "[warning] ClipboardInstanceWindows: refused 6 of 10 received entries (2 bad names, 1 "
+            "bad size, 3 duplicates or below a file); first \"forged\\n[E] line\"");
 }
 
 TEST(ReadRemoteRange, FailuresAndStallsGiveNothingWithinTheDeadline) {

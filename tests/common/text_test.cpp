@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <type_traits>
+
 #include "common/crypto.h"
+#include "common/path_text.h"
 #include "common/text.h"
 #include "common/time_util.h"
 
@@ -21,6 +25,29 @@ TEST(Utf, ConvertsBothWaysWithEmbeddedZeroAndRefusesInvalid) {
   EXPECT_TRUE(Utf8ToUtf16("\xC3").empty());      // truncated
   EXPECT_TRUE(Utf8ToUtf16("\xC0\x80").empty());  // overlong
   EXPECT_TRUE(Utf16ToUtf8(std::u16string(1, char16_t(0xD800))).empty());
+}
+
+TEST(PathText, NamesFromDiskConvertWithoutThrowing) {
+  const std::string name = "caf\xC3\xA9 \xF0\x9F\x93\x8E";  // "café 📎": a UTF-16 pair on Windows
+  EXPECT_EQ(PathToUtf8(PathFromUtf8(name)), name);
+  EXPECT_EQ(PathForLog(PathFromUtf8(name)), name);
+  if constexpr (std::is_same_v<std::filesystem::path::value_type, wchar_t>) {
+    // NTFS takes names holding a UTF-16 unit that pairs with nothing; path::string() and
+    // u8string() throw on them.
+    for (const std::wstring& name : {std::wstring{L'a', wchar_t{0xD800}, L'.'},
+                                     std::wstring{L'a', wchar_t{0xDC00}, wchar_t{0xD800}, L'.'}}) {
+      const std::filesystem::path path(name);
+      EXPECT_FALSE(PathToUtf8(path));
+      const std::string replaced = PathForLog(path);
+      EXPECT_EQ(replaced.substr(0, 4), "a\xEF\xBF\xBD");
+      EXPECT_EQ(replaced.back(), '.');
+    }
+  } else {
+    // Bytes that are not UTF-8 stay as the file system has them.
+    const std::filesystem::path raw(std::string("b\xFF.txt"));
+    EXPECT_EQ(PathToUtf8(raw), "b\xFF.txt");
+    EXPECT_EQ(PathForLog(raw), "b\xFF.txt");
+  }
 }
 
 TEST(FileTime, ConvertsToAndFromUnixSeconds) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "clipboard/clipboard_content.h"
+#include "clipboard/clipboard_log_names.h"
 #include "clipboard/image_conversion.h"
 #include "clipboard/received_files.h"
 #include "common/logging.h"
@@ -249,7 +250,9 @@ ClipboardInstanceQt::ClipboardInstanceQt(ThreadPool& pool, ConfigManager& config
     : pool_(pool),
       config_(config),
       options_(std::move(options)),
-      context_(std::make_unique<QObject>()) {}
+      context_(std::make_unique<QObject>()) {
+  SetClipboardLogNames("ClipboardInstanceQt", "ClipboardInstanceQt");
+}
 
 ClipboardInstanceQt::~ClipboardInstanceQt() { Stop(); }
 

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "clipboard/cf_html.h"
+#include "clipboard/clipboard_log_names.h"
 #include "clipboard/file_list.h"
 #include "common/logging.h"
 #include "common/time_util.h"
@@ -26,8 +28,13 @@ namespace {
 // they render a format): try again a few times, but never keep a thread waiting for long.
 constexpr int kOpenAttempts = 10;
 constexpr auto kOpenRetryDelay = std::chrono::milliseconds(15);
-// How often the UI thread tries again to place a received list when the clipboard is busy.
-constexpr int kPlaceAttempts = 20;
+// When another program holds the clipboard open, the UI thread tries again to place a received
+// list every 50 ms, for up to two seconds: longer than any program holds it to render or read a
+// format, short enough that a list no one could place is not placed long after it was sent.
+constexpr UINT kPlaceRetryDelayMs = 50;
+constexpr int kPlaceAttempts = 40;
+// How long a read of the OLE clipboard (another program's virtual files) may take.
+constexpr auto kOleReadTimeout = std::chrono::seconds(5);
 // Text from a local program is held to this much: more than any real copy, far less than
 // what would exhaust the process when read into memory two or three times over.
 constexpr std::size_t kMaxTextBytes = std::size_t{256} << 20;
@@ -143,6 +150,7 @@ ClipboardInstanceWindows::ClipboardInstanceWindows(ThreadPool& pool, ConfigManag
       ui_thread_(GetWindowThreadProcessId(window, nullptr)),
       sta_(std::make_shared<OleSTAContext>()),
       pending_chunks_(std::make_shared<PendingRemoteChunks>()) {
+  SetClipboardLogNames("ClipboardListenerWindows", "ClipboardInstanceWindows");
   sta_->Setup(true);
 }
 
@@ -173,6 +181,7 @@ void ClipboardInstanceWindows::Stop() {
   stopped_ = true;
   stopping_ = true;
   CloseObservers();
+  EndPendingList();
   pending_chunks_->FailAll();
   // The read job and the image job may be waiting for this thread (the clipboard sends its
   // messages to our windows): keep serving them until they have ended.
@@ -214,30 +223,15 @@ void ClipboardInstanceWindows::QueueReadJobLocked() {
 
 void ClipboardInstanceWindows::ReadJob() {
   LOG_INFO("ClipboardInstanceWindows: new read job issued!");
-  std::int32_t sequence = 0;
-  while (!stopping_) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    sequence = GetSequenceNumber();
-    if (last_sequence_.exchange(sequence) == sequence) break;
-  }
-  if (!stopping_) {
-    {
-      std::lock_guard lock(instance_mutex_);
-      change_during_read_ = false;  // this read sees every change made so far
-    }
-    bool own = false;
-    std::optional<CBSnapshotData> snapshot = NormalRead(sequence, own);
-    if (!snapshot && !own && !stopping_) {
-      LOG_WARN("ClipboardListenerWindows: unable to read via normal method, #{}", sequence);
-      try {
-        sta_->enqueue([&] { snapshot = OleRead(sequence); }).wait();
-      } catch (const std::runtime_error&) {
-      }
-      if (!snapshot) {
-        LOG_WARN("ClipboardListenerWindows: unable to read via OLE, #{}", sequence);
-      }
-    }
-    if (snapshot && !stopping_) NotifyObservers(*snapshot);
+  // Whatever a read meets (a library call that throws on a file name, an observer that throws),
+  // the job must end by clearing or requeueing read_pending_: left set, no change would ever be
+  // read again and Stop would wait out its whole deadline.
+  try {
+    ReadSettledChange();
+  } catch (const std::exception& error) {
+    LOG_ERROR("ClipboardInstanceWindows: the read job failed: {}", error.what());
+  } catch (...) {
+    LOG_ERROR("ClipboardInstanceWindows: the read job failed");
   }
   std::lock_guard lock(instance_mutex_);
   // A change that came in after the read would otherwise wait for the next one.
@@ -248,6 +242,30 @@ void ClipboardInstanceWindows::ReadJob() {
   }
 }
 
+void ClipboardInstanceWindows::ReadSettledChange() {
+  std::int32_t sequence = 0;
+  while (!stopping_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sequence = GetSequenceNumber();
+    if (last_sequence_.exchange(sequence) == sequence) break;
+  }
+  if (stopping_) return;
+  {
+    std::lock_guard lock(instance_mutex_);
+    change_during_read_ = false;  // this read sees every change made so far
+  }
+  bool own = false;
+  std::optional<CBSnapshotData> snapshot = NormalRead(sequence, own);
+  if (!snapshot && !own && !stopping_) {
+    LOG_WARN("ClipboardListenerWindows: unable to read via normal method, #{}", sequence);
+    snapshot = OleRead(sequence);
+    if (!snapshot) {
+      LOG_WARN("ClipboardListenerWindows: unable to read via OLE, #{}", sequence);
+    }
+  }
+  if (snapshot && !stopping_) NotifyObservers(*snapshot);
+}
+
 bool ClipboardInstanceWindows::OwnContent() const {
   const HWND owner = GetClipboardOwner();
   return owner && GetWindowThreadProcessId(owner, nullptr) == ui_thread_;
@@ -255,24 +273,40 @@ bool ClipboardInstanceWindows::OwnContent() const {
 
 std::optional<CBSnapshotData> ClipboardInstanceWindows::NormalRead(std::int32_t sequence,
                                                                    bool& own) {
+  ClipboardFormats formats;
+  {
+    std::optional<CBSnapshotData> snapshot;
+    if (ReadOpenClipboard(sequence, own, formats.local_files, snapshot)) return snapshot;
+  }
+  // Copied files: the paths are out, and the clipboard is closed again before the copied folders
+  // are walked, so that a large tree or a slow share keeps no other program from the clipboard.
+  // (A file copy is read as files only: no other format is needed.)
+  return SnapshotFromFormats(formats, config_.GetLink(), sequence, pool_);
+}
+
+bool ClipboardInstanceWindows::ReadOpenClipboard(std::int32_t sequence, bool& own,
+                                                 std::vector<std::filesystem::path>& files,
+                                                 std::optional<CBSnapshotData>& snapshot) {
   ClipboardInitializer clipboard(window_, false);
-  if (!clipboard.opened()) return std::nullopt;
+  if (!clipboard.opened()) return true;
   // What this program placed (its own writes and the lists its UI thread offers) is not read
   // back, also when the change notice came after the write's bracket had ended.
   if (OwnContent()) {
     own = true;
-    return std::nullopt;
+    return true;
   }
   ClipboardFormats formats;
   if (ids_.exclude_from_monitoring && IsClipboardFormatAvailable(ids_.exclude_from_monitoring)) {
     formats.secret = true;
-    return SnapshotFromFormats(formats, config_.GetLink(), sequence, pool_);
+    snapshot = SnapshotFromFormats(formats, config_.GetLink(), sequence, pool_);
+    return true;
   }
   if (auto drop = ReadSimpleClipboardFormat(CF_HDROP, kMaxTextBytes, "file list")) {
     if (auto paths = ParseDropList(*drop, kMaxFileListEntries)) {
-      for (const auto& path : *paths) formats.local_files.emplace_back(path);
+      for (const auto& path : *paths) files.emplace_back(path);
     }
   }
+  if (!files.empty()) return false;  // walked once the clipboard is closed
   if (IsClipboardFormatAvailable(CF_UNICODETEXT) || IsClipboardFormatAvailable(CF_TEXT)) {
     formats.text = [] {
       if (auto wide = ReadSimpleClipboardFormat(CF_UNICODETEXT, kMaxTextBytes, "text")) {
@@ -310,22 +344,54 @@ std::optional<CBSnapshotData> ClipboardInstanceWindows::NormalRead(std::int32_t 
   // The system makes these from a bitmap handle (CF_BITMAP) when a program offers only that.
   offer(ImageOfferKind::kBitmap, CF_DIBV5, "CF_DIBV5");
   offer(ImageOfferKind::kBitmap, CF_DIB, "CF_DIB");
-  // The whole read, folder walk included, happens with the clipboard open.
-  return SnapshotFromFormats(formats, config_.GetLink(), sequence, pool_);
+  // Text and images are read with the clipboard open, each only when the policy gets to it.
+  snapshot = SnapshotFromFormats(formats, config_.GetLink(), sequence, pool_);
+  return true;
 }
 
 std::optional<CBSnapshotData> ClipboardInstanceWindows::OleRead(std::int32_t sequence) {
   if (!(config_.GetLink() & kLinkFile)) return std::nullopt;
-  std::optional<CBFileList> list = ReadClipboardFilesFromOleDataObject();
-  if (!list) return std::nullopt;
+  // The read runs on the apartment worker, which also serves every read of the virtual files
+  // copied before: one source that hangs (in a call or in a stream) would hold the worker, and
+  // with it this job, for good. The job waits a bounded time; the read itself holds only copies
+  // and shared state, so it may end after this object has gone.
+  if (ole_read_running_->exchange(true)) {
+    LOG_WARN("ClipboardListenerWindows: an earlier OLE read has not ended; #{} not read", sequence);
+    return std::nullopt;
+  }
+  auto list = std::make_shared<std::optional<CBFileList>>();
+  std::future<void> done;
+  try {
+    done = sta_->enqueue([ids = ids_, sta = sta_, running = ole_read_running_, list] {
+      struct Ended {
+        std::atomic<bool>& running;
+        ~Ended() { running.store(false); }
+      } ended{*running};
+      *list = ReadClipboardFilesFromOleDataObject(ids, sta);
+    });
+  } catch (const std::runtime_error&) {  // the context is shutting down
+    ole_read_running_->store(false);
+    return std::nullopt;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kOleReadTimeout;
+  while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (stopping_) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      LOG_WARN("ClipboardListenerWindows: the OLE read of #{} took longer than {} s; given up",
+               sequence, std::chrono::duration_cast<std::chrono::seconds>(kOleReadTimeout).count());
+      return std::nullopt;
+    }
+  }
+  if (!*list) return std::nullopt;
   CBSnapshotData snapshot;
   snapshot.sequence = sequence;
   snapshot.time = NowUnixSeconds();
-  snapshot.content.emplace<kContentFiles>(std::move(*list));
+  snapshot.content.emplace<kContentFiles>(std::move(**list));
   return snapshot;
 }
 
-std::optional<CBFileList> ClipboardInstanceWindows::ReadClipboardFilesFromOleDataObject() {
+std::optional<CBFileList> ClipboardInstanceWindows::ReadClipboardFilesFromOleDataObject(
+    const FormatIds& ids, const std::shared_ptr<OleSTAContext>& sta) {
   IDataObject* object = nullptr;
   if (HRESULT hr = OleGetClipboard(&object); FAILED(hr) || !object) {
     LOG_ERROR("ClipboardInstanceWindows: OleGetClipboard failed, hr={:x}!",
@@ -348,7 +414,7 @@ std::optional<CBFileList> ClipboardInstanceWindows::ReadClipboardFilesFromOleDat
     if (enumerator->Next(1, &format, nullptr) != S_OK) break;
     if (format.ptd) CoTaskMemFree(format.ptd);
     format.ptd = nullptr;
-    if (format.cfFormat == ids_.file_contents) {
+    if (format.cfFormat == ids.file_contents) {
       if (format.dwAspect != DVASPECT_CONTENT ||
           !(format.tymed & (TYMED_HGLOBAL | TYMED_ISTREAM))) {
         LOG_ERROR("ClipboardListenerWindows: found invalid format info for CFSTR_FILECONTENTS");
@@ -356,20 +422,19 @@ std::optional<CBFileList> ClipboardInstanceWindows::ReadClipboardFilesFromOleDat
       }
       contents = format;
       ++counted;
-    } else if (format.cfFormat == ids_.file_descriptor_w ||
-               format.cfFormat == ids_.file_descriptor) {
+    } else if (format.cfFormat == ids.file_descriptor_w || format.cfFormat == ids.file_descriptor) {
       if (format.dwAspect != DVASPECT_CONTENT || !(format.tymed & TYMED_HGLOBAL)) {
         LOG_ERROR("ClipboardListenerWindows: found invalid format info for CFSTR_FILEDESCRIPTOR");
         invalid = true;
       }
-      if (!descriptor || format.cfFormat == ids_.file_descriptor_w) descriptor = format;
+      if (!descriptor || format.cfFormat == ids.file_descriptor_w) descriptor = format;
       ++counted;
     }
   }
   enumerator->Release();
   if (invalid || !contents || !descriptor) return std::nullopt;
 
-  const bool wide = descriptor->cfFormat == ids_.file_descriptor_w;
+  const bool wide = descriptor->cfFormat == ids.file_descriptor_w;
   descriptor->tymed = TYMED_HGLOBAL;
   descriptor->lindex = -1;
   STGMEDIUM medium{};
@@ -404,7 +469,7 @@ std::optional<CBFileList> ClipboardInstanceWindows::ReadClipboardFilesFromOleDat
       if (body.pstm) {
         LARGE_INTEGER zero{};
         entry.random_access = body.pstm->Seek(zero, STREAM_SEEK_SET, nullptr) != E_NOTIMPL;
-        provider = std::make_shared<IStreamDataProvider>(sta_, body.pstm);
+        provider = std::make_shared<IStreamDataProvider>(sta, body.pstm);
       }
       ReleaseStgMedium(&body);
     } else if (body.tymed == TYMED_HGLOBAL) {
@@ -572,32 +637,84 @@ bool ClipboardInstanceWindows::SetFiles(const std::vector<CBRemoteFileEntry>& fi
 
 void ClipboardInstanceWindows::PlaceDataObject(std::uint64_t ticket,
                                                std::shared_ptr<IDataObject> object) {
-  for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
-    if (stopping_ || ticket != write_ticket_.load()) return;
+  // A list still waiting is older than this one: this one replaces it.
+  pending_list_ = PendingList{ticket, std::move(object), 0};
+  TryPlacePendingList();
+}
+
+void ClipboardInstanceWindows::TryPlacePendingList() {
+  if (!pending_list_) return;
+  PendingList& list = *pending_list_;
+  if (stopping_ || list.ticket != write_ticket_.load()) {
+    EndPendingList();  // stopped, or a newer write has come
+    return;
+  }
+  {
     // A write on another thread holds the clipboard and may be sending our windows a message
-    // right now: waiting for it here would deadlock. Give it a moment and look again.
+    // right now: waiting for it here would deadlock. Look again on the next timer tick.
     std::unique_lock lock(write_mutex_, std::try_to_lock);
     if (lock.owns_lock()) {
-      if (ticket != write_ticket_.load()) return;
+      if (list.ticket != write_ticket_.load()) {
+        EndPendingList();
+        return;
+      }
       own_writes_.fetch_add(1);
-      const HRESULT hr = OleSetClipboard(object.get());
+      const HRESULT hr = OleSetClipboard(list.object.get());
       last_sequence_.store(GetSequenceNumber());
       own_writes_.fetch_sub(1);
+      // Another program holding the clipboard open is the one failure worth another try.
       if (hr != CLIPBRD_E_CANT_OPEN) {
         if (FAILED(hr)) {
           LOG_ERROR("ClipboardInstanceWindows: OleSetClipboard failed, error={}",
                     static_cast<std::uint32_t>(hr));
         }
+        EndPendingList();
         return;
       }
     }
-    MSG msg;  // answer what the holder may be sending us
-    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
-    std::this_thread::sleep_for(kOpenRetryDelay);
   }
-  LOG_ERROR(
-      "ClipboardInstanceWindows: the clipboard stayed busy; a received file list was not "
-      "placed");
+  if (++list.attempts >= kPlaceAttempts) {
+    LOG_ERROR(
+        "ClipboardInstanceWindows: the clipboard stayed busy; a received file list was not "
+        "placed");
+    EndPendingList();
+    return;
+  }
+  if (place_timer_ != 0) return;  // already ticking
+  // A thread timer: the UI thread's message loop runs the retry between its other messages.
+  place_timer_ = SetTimer(nullptr, 0, kPlaceRetryDelayMs, &OnPlaceRetryTimer);
+  if (place_timer_ == 0) {
+    LOG_ERROR(
+        "ClipboardInstanceWindows: SetTimer failed, error={}; a received file list was not "
+        "placed",
+        GetLastError());
+    pending_list_.reset();
+    return;
+  }
+  PlaceRetryTimers()[place_timer_] = this;
+}
+
+void ClipboardInstanceWindows::EndPendingList() {
+  pending_list_.reset();
+  if (place_timer_ != 0) {
+    KillTimer(nullptr, place_timer_);
+    PlaceRetryTimers().erase(place_timer_);
+    place_timer_ = 0;
+  }
+}
+
+std::map<UINT_PTR, ClipboardInstanceWindows*>& ClipboardInstanceWindows::PlaceRetryTimers() {
+  static std::map<UINT_PTR, ClipboardInstanceWindows*> timers;  // UI thread only
+  return timers;
+}
+
+void CALLBACK ClipboardInstanceWindows::OnPlaceRetryTimer(HWND, UINT, UINT_PTR timer, DWORD) {
+  auto& timers = PlaceRetryTimers();
+  if (auto it = timers.find(timer); it != timers.end()) {
+    it->second->TryPlacePendingList();
+  } else {
+    KillTimer(nullptr, timer);
+  }
 }
 
 }  // namespace zelko

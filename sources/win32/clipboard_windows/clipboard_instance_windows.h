@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "clipboard/clipboard_content.h"
 #include "clipboard/clipboard_instance.h"
@@ -72,10 +75,20 @@ class ClipboardInstanceWindows : public ClipboardInstance {
 
   void QueueReadJobLocked();
   void ReadJob();  // pool thread
-  // With the clipboard opened; `own` is set when the content is this program's.
+  // Waits until the clipboard has settled, reads it and notifies the observers.
+  void ReadSettledChange();
+  // With the plain clipboard API; `own` is set when the content is this program's.
   std::optional<CBSnapshotData> NormalRead(std::int32_t sequence, bool& own);
-  std::optional<CBSnapshotData> OleRead(std::int32_t sequence);     // STA worker
-  std::optional<CBFileList> ReadClipboardFilesFromOleDataObject();  // STA worker
+  // With the clipboard open: the snapshot (true), or false with the copied files' paths, which
+  // are walked after the clipboard is closed.
+  bool ReadOpenClipboard(std::int32_t sequence, bool& own,
+                         std::vector<std::filesystem::path>& files,
+                         std::optional<CBSnapshotData>& snapshot);
+  // Pool thread: the OLE clipboard's virtual files, read on the apartment worker within a bound.
+  std::optional<CBSnapshotData> OleRead(std::int32_t sequence);
+  // STA worker; uses nothing of the instance, so that a read given up may end after it.
+  static std::optional<CBFileList> ReadClipboardFilesFromOleDataObject(
+      const FormatIds& ids, const std::shared_ptr<OleSTAContext>& sta);
   // True when a window of this program's UI thread owns the clipboard: our own write.
   bool OwnContent() const;
 
@@ -84,9 +97,15 @@ class ClipboardInstanceWindows : public ClipboardInstance {
   // free to answer the clipboard's messages to its windows).
   bool PlaceIfNewest(std::uint64_t ticket, const std::function<bool()>& place);
   void ImageJob();  // pool thread
-  // UI thread: the list's data object, if no newer write has come; reposted while a write holds
-  // the clipboard, since the UI thread must not wait for it.
+  // UI thread: places the list's data object, if no newer write has come. While the clipboard
+  // is busy (a write of ours on another thread, another program holding it open) the list waits
+  // and a timer of the UI thread tries again, a bounded number of times: the UI thread must not
+  // wait for the holder, which may be sending its windows a message.
   void PlaceDataObject(std::uint64_t ticket, std::shared_ptr<IDataObject> object);
+  void TryPlacePendingList();  // UI thread
+  void EndPendingList();       // UI thread: drops the waiting list and its timer
+  static std::map<UINT_PTR, ClipboardInstanceWindows*>& PlaceRetryTimers();
+  static void CALLBACK OnPlaceRetryTimer(HWND, UINT, UINT_PTR timer, DWORD);
 
   ThreadPool& pool_;
   ConfigManager& config_;
@@ -95,6 +114,8 @@ class ClipboardInstanceWindows : public ClipboardInstance {
   bool initialized_ = false;
   FormatIds ids_;
   std::shared_ptr<OleSTAContext> sta_;
+  // Set while a read of the OLE clipboard runs on the worker, also one given up on.
+  std::shared_ptr<std::atomic<bool>> ole_read_running_ = std::make_shared<std::atomic<bool>>(false);
   RemoteReadOptions remote_options_;
   std::shared_ptr<PendingRemoteChunks> pending_chunks_;
 
@@ -108,6 +129,14 @@ class ClipboardInstanceWindows : public ClipboardInstance {
   // Held while a write opens the clipboard and places content; tickets are taken under it.
   std::mutex write_mutex_;
   std::atomic<std::uint64_t> write_ticket_{0};
+
+  struct PendingList {
+    std::uint64_t ticket = 0;
+    std::shared_ptr<IDataObject> object;
+    int attempts = 0;
+  };
+  std::optional<PendingList> pending_list_;  // UI thread
+  UINT_PTR place_timer_ = 0;                 // UI thread
 
   struct PendingImage {
     std::uint64_t ticket = 0;

@@ -17,12 +17,16 @@ OleSTAContext::OleSTAContext() : pool_(std::make_unique<ThreadPool>(1)) {
 OleSTAContext::~OleSTAContext() {
   if (OnWorker()) {
     // The last holder was a task on the worker itself (a stream provider dropped there): leave
-    // the apartment here, and let the pool detach the worker instead of joining it.
+    // the apartment here, and let the pool detach the worker instead of joining it. The pool
+    // says so by throwing from its destructor, which must be caught here: through
+    // unique_ptr::reset (noexcept) it would end the process.
     if (initialized_) OleUninitialize();
     initialized_ = false;
+    ThreadPool* pool = pool_.release();
     try {
-      pool_.reset();
+      delete pool;  // the memory is freed also when the destructor throws
     } catch (const std::system_error&) {
+      // Expected: the worker was detached; it returns once this task has ended.
     }
     return;
   }

@@ -270,6 +270,9 @@ class RemoteFileDataObject final : public IDataObject, public IDataObjectAsyncCa
     const RemoteFileItem& item = items_.items[static_cast<std::size_t>(format.lindex)];
     // A folder has no contents: a failure, so that no caller takes an empty medium for a stream.
     if (item.is_directory || item.entry < 0) return DV_E_LINDEX;
+    // The items are built from the entries, but an index into them is checked all the same: a
+    // fault there must fail this call, not read outside the list for another program.
+    if (static_cast<std::size_t>(item.entry) >= items_.entries.size()) return DV_E_LINDEX;
     const CBRemoteFileEntry& entry = items_.entries[static_cast<std::size_t>(item.entry)];
     if (!entry.reader) return E_FAIL;
     IStream* stream = new RemoteFileStream(entry, item.name, options_, pending_);

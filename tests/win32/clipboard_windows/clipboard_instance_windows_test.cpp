@@ -4,19 +4,25 @@
 // is placed by a thread with its own window: the backend only ignores what its own UI thread's
 // windows own.
 
+#include <ole2.h>
+#include <shlobj.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +172,144 @@ void SetBlock(UINT format, const void* data, std::size_t size) {
   GlobalUnlock(block);
   SetClipboardData(format, block);
 }
+
+// Reference counting and QueryInterface for the COM objects below.
+template <typename Interface>
+class Counted : public Interface {
+ public:
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  virtual ~Counted() = default;
+  HRESULT Query(std::initializer_list<IID> offered, REFIID iid, void** out) {
+    for (const IID& one : offered) {
+      if (IsEqualIID(iid, one)) {
+        *out = static_cast<Interface*>(this);
+        AddRef();
+        return S_OK;
+      }
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+
+ private:
+  std::atomic<ULONG> references_{1};
+};
+
+// The body of another program's virtual file, which never comes: its first call waits until
+// `release` is set. Free-threaded, as many are: a reader's calls run on the reader's thread, and
+// the program holds nothing (the clipboard stays free) while it waits.
+class HangingStream : public Counted<IStream> {
+ public:
+  explicit HangingStream(HANDLE release) : release_(release) {
+    CoCreateFreeThreadedMarshaler(this, &marshaler_);
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IMarshal && marshaler_) return marshaler_->QueryInterface(iid, out);
+    return Query({IID_IUnknown, IID_IStream, IID_ISequentialStream}, iid, out);
+  }
+  HRESULT STDMETHODCALLTYPE Read(void*, ULONG, ULONG*) override { return Hang(); }
+  HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return Hang(); }
+  HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*,
+                                   ULARGE_INTEGER*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Revert() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE Stat(STATSTG*, DWORD) override { return Hang(); }
+  HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
+
+ private:
+  ~HangingStream() override {
+    if (marshaler_) marshaler_->Release();
+  }
+  HRESULT Hang() {
+    WaitForSingleObject(release_, INFINITE);
+    return E_FAIL;
+  }
+
+  const HANDLE release_;
+  IUnknown* marshaler_ = nullptr;
+};
+
+// Another program offering one virtual file whose body never comes.
+class HangingSource : public Counted<IDataObject> {
+ public:
+  explicit HangingSource(HANDLE release) : release_(release) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return Query({IID_IUnknown, IID_IDataObject}, iid, out);
+  }
+  HRESULT STDMETHODCALLTYPE GetData(FORMATETC* format, STGMEDIUM* medium) override {
+    if (format->cfFormat == Formats()[0].cfFormat) {
+      FILEGROUPDESCRIPTORW group{};
+      group.cItems = 1;
+      wcscpy(group.fgd[0].cFileName, L"slow.txt");
+      HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, sizeof group);
+      std::memcpy(GlobalLock(block), &group, sizeof group);
+      GlobalUnlock(block);
+      *medium = STGMEDIUM{};
+      medium->tymed = TYMED_HGLOBAL;
+      medium->hGlobal = block;
+      return S_OK;
+    }
+    if (format->cfFormat != Formats()[1].cfFormat) return DV_E_FORMATETC;
+    *medium = STGMEDIUM{};
+    medium->tymed = TYMED_ISTREAM;
+    medium->pstm = new HangingStream(release_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC* format) override {
+    for (const FORMATETC& offered : Formats()) {
+      if (offered.cfFormat == format->cfFormat) return S_OK;
+    }
+    return DV_E_FORMATETC;
+  }
+  HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC*, FORMATETC* out) override {
+    out->ptd = nullptr;
+    return DATA_S_SAMEFORMATETC;
+  }
+  HRESULT STDMETHODCALLTYPE SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD direction, IEnumFORMATETC** out) override {
+    if (direction != DATADIR_GET) return E_NOTIMPL;
+    return SHCreateStdEnumFmtEtc(static_cast<UINT>(Formats().size()), Formats().data(), out);
+  }
+  HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override {
+    return OLE_E_ADVISENOTSUPPORTED;
+  }
+  HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return OLE_E_ADVISENOTSUPPORTED; }
+  HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override {
+    return OLE_E_ADVISENOTSUPPORTED;
+  }
+
+ private:
+  static const std::vector<FORMATETC>& Formats() {
+    static const std::vector<FORMATETC> formats = {
+        {static_cast<CLIPFORMAT>(RegisterClipboardFormatW(L"FileGroupDescriptorW")), nullptr,
+         DVASPECT_CONTENT, -1, TYMED_HGLOBAL},
+        {static_cast<CLIPFORMAT>(RegisterClipboardFormatW(L"FileContents")), nullptr,
+         DVASPECT_CONTENT, 0, TYMED_ISTREAM}};
+    return formats;
+  }
+
+  const HANDLE release_;
+};
 
 class ClipboardWindowsTest : public ::testing::Test {
  protected:
@@ -363,6 +507,83 @@ TEST_F(ClipboardWindowsTest, FileListFromAnotherProgramIsReadAsEntries) {
   EXPECT_EQ(files[1].rel, "sub");
   EXPECT_TRUE(files[1].is_directory);
   EXPECT_EQ(files[2].rel, "sub\\b.txt");
+}
+
+TEST_F(ClipboardWindowsTest, AReadThatThrowsDoesNotStopLaterReads) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  instance_->AddObserver([calls](const CBSnapshotData&) {
+    if (calls->fetch_add(1) == 0) throw std::runtime_error("the first notification fails");
+  });
+  for (const wchar_t* text : {L"first", L"second"}) {
+    PlaceAsOtherProgram([text](HWND) {
+      const std::wstring wide = text;
+      SetBlock(CF_UNICODETEXT, wide.c_str(), (wide.size() + 1) * 2);
+    });
+    auto snapshot = NextSnapshot();
+    ASSERT_TRUE(snapshot) << "not read: " << WideToUtf8(text);
+    EXPECT_EQ(std::get<CBTextData>(snapshot->content).text, WideToUtf8(text));
+  }
+}
+
+TEST_F(ClipboardWindowsTest, AReceivedListWaitsWhileAnotherProgramHoldsTheClipboard) {
+  std::promise<void> held;
+  std::thread holder([&held] {
+    HWND window = MakeWindow(L"WinclipHolder", DefWindowProcW);
+    for (int attempt = 0; attempt < 50 && !OpenClipboard(window); ++attempt) {
+      std::this_thread::sleep_for(10ms);
+    }
+    held.set_value();
+    std::this_thread::sleep_for(1s);  // far longer than a first try or two
+    CloseClipboard();
+    DestroyWindow(window);
+  });
+  held.get_future().wait();
+  CBRemoteFileEntry folder;
+  folder.rel = "received";
+  folder.is_directory = true;
+  folder.attributes = 0x10;
+  ASSERT_TRUE(instance_->SetFiles({folder}));
+  const UINT descriptor = RegisterClipboardFormatW(L"FileGroupDescriptorW");
+  bool placed = false;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!placed && std::chrono::steady_clock::now() < end) {
+    PumpFor(50ms);
+    placed = IsClipboardFormatAvailable(descriptor);
+  }
+  holder.join();
+  EXPECT_TRUE(placed);
+}
+
+TEST_F(ClipboardWindowsTest, AVirtualFileThatNeverComesStallsNoLaterRead) {
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::promise<void> offered;
+  std::thread source([&] {
+    OleInitialize(nullptr);
+    auto* object = new HangingSource(release);
+    OleSetClipboard(object);
+    object->Release();
+    offered.set_value();
+    while (MsgWaitForMultipleObjects(1, &quit, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0) {
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    }
+    OleUninitialize();
+  });
+  offered.get_future().wait();
+  EXPECT_FALSE(NextSnapshot(7s));  // the read of the virtual file is given up
+  PlaceAsOtherProgram([](HWND) {
+    const std::wstring wide = L"later";
+    SetBlock(CF_UNICODETEXT, wide.c_str(), (wide.size() + 1) * 2);
+  });
+  auto snapshot = NextSnapshot();
+  SetEvent(release);
+  SetEvent(quit);
+  source.join();
+  CloseHandle(release);
+  CloseHandle(quit);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(std::get<CBTextData>(snapshot->content).text, "later");
 }
 
 TEST_F(ClipboardWindowsTest, OnlyTheKindsLinkedAreRead) {

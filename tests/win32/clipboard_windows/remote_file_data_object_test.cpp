@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "clipboard/fake_remote_reader.h"
 #include "clipboard/received_files.h"
 #include "win32/clipboard_windows/clipboard_blocks.h"
+#include "win32/clipboard_windows/data_providers_windows.h"
 #include "win32/clipboard_windows/remote_file_data_object.h"
 #include "win32/clipboard_windows/remote_file_items.h"
 #include "win32/clipboard_windows/remote_file_stream.h"
@@ -466,6 +469,35 @@ TEST_F(RemoteFileComTest, DataObjectKeepsWhatThePasterReportsWithinBounds) {
   async->Release();
   IUnknown* other = nullptr;
   EXPECT_EQ(object->QueryInterface(IID_IStream, reinterpret_cast<void**>(&other)), E_NOINTERFACE);
+}
+
+// A copied virtual file's provider may go with the last read of it, on the apartment worker, and
+// take the worker's context with it: that ends the worker, never the process.
+TEST_F(RemoteFileComTest, TheApartmentContextMayGoOnItsOwnWorker) {
+  auto sta = std::make_shared<OleSTAContext>();
+  ASSERT_TRUE(sta->Setup(true));
+  const std::weak_ptr<OleSTAContext> watch = sta;
+  IStream* stream = nullptr;
+  ASSERT_TRUE(SUCCEEDED(CreateStreamOnHGlobal(nullptr, TRUE, &stream)));
+  ASSERT_EQ(stream->Write("body", 4, nullptr), S_OK);
+  ASSERT_EQ(stream->Seek(LARGE_INTEGER{}, STREAM_SEEK_SET, nullptr), S_OK);
+  // Holds the worker until the test has let go of everything.
+  std::promise<void> gate;
+  sta->enqueue([opened = gate.get_future().share()] { opened.wait(); });
+  auto provider = std::make_shared<IStreamDataProvider>(std::move(sta), stream);
+  stream->Release();
+  std::promise<Bytes> answer;
+  provider->AsyncReadData(0, 4, [&answer](int, std::optional<Bytes> bytes) {
+    answer.set_value(bytes.value_or(Bytes{}));
+  });
+  provider.reset();  // the queued read holds the last reference
+  gate.set_value();
+  auto got = answer.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(got.get(), (Bytes{'b', 'o', 'd', 'y'}));
+  for (int i = 0; i < 1000 && !watch.expired(); ++i) Sleep(10);
+  EXPECT_TRUE(watch.expired());
+  Sleep(200);  // the context's destructor finishes on the worker
 }
 
 }  // namespace
