@@ -88,7 +88,8 @@ std::filesystem::path FromUnix(const std::string& unix_path) {
 
 // Runs a shell script on the Linux side and waits (pumping this thread's messages) until it has
 // finished. Wine starts Linux programs but cannot wait for them: the script leaves a marker.
-bool RunShell(const std::string& script, std::chrono::seconds timeout = 20s) {
+// Generous: on a loaded 2-core machine a Linux program started from Wine may take its time.
+bool RunShell(const std::string& script, std::chrono::seconds timeout = 60s) {
   static int counter = 0;
   const std::string marker = "/tmp/winclip-test-" + std::to_string(GetCurrentProcessId()) + "-" +
                              std::to_string(++counter);
