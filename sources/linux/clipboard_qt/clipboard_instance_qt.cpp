@@ -293,13 +293,14 @@ void ClipboardInstanceQt::Stop() {
   if (stopped_) return;
   stopped_ = true;
   stopping_ = true;
+  images_.Stop();
   CloseObservers();
   // The read job and the image job may be waiting for this thread: keep serving them until
   // they have ended.
   while (true) {
     {
-      std::scoped_lock lock(instance_mutex_, image_mutex_);
-      if (!read_pending_ && !image_job_running_) break;
+      std::lock_guard lock(instance_mutex_);
+      if (!read_pending_ && !images_.busy()) break;
     }
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -434,46 +435,15 @@ bool ClipboardInstanceQt::SetImage(const CBImageWriteParams& params) {
     });
   }
   if (stopping_) return false;
-  PendingImage image{write_ticket_.fetch_add(1) + 1, std::make_shared<const Bytes>(params.data)};
-  {
-    std::lock_guard lock(image_mutex_);
-    pending_image_ = std::move(image);
-    if (image_job_running_) return true;  // the running job takes it next
-    image_job_running_ = true;
-  }
-  try {
-    pool_.enqueue([this] { ImageJob(); });
-  } catch (const std::exception&) {  // the pool is shutting down
-    std::lock_guard lock(image_mutex_);
-    image_job_running_ = false;
-    pending_image_.reset();
-    return false;
-  }
-  return true;
+  return images_.Submit(write_ticket_.fetch_add(1) + 1, std::make_shared<const Bytes>(params.data));
 }
 
-void ClipboardInstanceQt::ImageJob() {
-  while (true) {
-    PendingImage image;
-    {
-      std::lock_guard lock(image_mutex_);
-      if (!pending_image_ || stopping_) {
-        pending_image_.reset();
-        image_job_running_ = false;
-        return;
-      }
-      image = std::move(*pending_image_);
-      pending_image_.reset();
-    }
-    if (image.ticket != write_ticket_.load()) continue;  // overtaken: not worth converting
-    const ImageToPlace place = ImageForClipboard(image.png);
-    HandToUiThread([this, ticket = image.ticket, png = ToQByteArray(*place.png),
-                    bmp = ToQByteArray(place.bmp)] {
-      if (ticket != write_ticket_.load()) return false;  // a newer write has been placed
-      QGuiApplication::clipboard()->setMimeData(new ImageMimeData(png, bmp));
-      return true;
-    });
-  }
+void ClipboardInstanceQt::PlaceImage(std::uint64_t ticket, const ImageToPlace& place) {
+  HandToUiThread([this, ticket, png = ToQByteArray(*place.png), bmp = ToQByteArray(place.bmp)] {
+    if (ticket != write_ticket_.load()) return false;  // a newer write has been placed
+    QGuiApplication::clipboard()->setMimeData(new ImageMimeData(png, bmp));
+    return true;
+  });
 }
 
 bool ClipboardInstanceQt::SetAudio(const CBAudioWriteParams&) { return false; }

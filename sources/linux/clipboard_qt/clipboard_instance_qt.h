@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "clipboard/clipboard_instance.h"
+#include "clipboard/image_write_queue.h"
 #include "common/thread_pool.h"
 #include "config/config_manager.h"
 
@@ -81,7 +82,8 @@ class ClipboardInstanceQt : public ClipboardInstance {
   // Runs `write` on the UI thread inside the own-write bracket; waits a bounded time when called
   // from another thread.
   bool HandToUiThread(std::function<bool()> write);
-  void ImageJob();                                        // pool thread
+  // Pool thread: the converted image of write `ticket`, if it is still the newest.
+  void PlaceImage(std::uint64_t ticket, const ImageToPlace& place);
   bool WriteBracket(const std::function<bool()>& write);  // UI thread
 
   ThreadPool& pool_;
@@ -103,15 +105,9 @@ class ClipboardInstanceQt : public ClipboardInstance {
   // its number is still the newest, so a text that arrives after it is not overwritten.
   std::atomic<std::uint64_t> write_ticket_{0};
 
-  // The newest received image waiting for conversion; one job converts at a time, and images
-  // overtaken before their turn are dropped unconverted.
-  struct PendingImage {
-    std::uint64_t ticket = 0;
-    std::shared_ptr<const Bytes> png;
-  };
-  std::mutex image_mutex_;
-  std::optional<PendingImage> pending_image_;  // guarded by image_mutex_
-  bool image_job_running_ = false;             // guarded by image_mutex_
+  ImageWriteQueue images_{
+      pool_, write_ticket_,
+      [this](std::uint64_t ticket, const ImageToPlace& place) { PlaceImage(ticket, place); }};
 };
 
 }  // namespace zelko

@@ -180,6 +180,7 @@ void ClipboardInstanceWindows::Stop() {
   if (stopped_) return;
   stopped_ = true;
   stopping_ = true;
+  images_.Stop();
   CloseObservers();
   EndPendingList();
   pending_chunks_->FailAll();
@@ -188,8 +189,8 @@ void ClipboardInstanceWindows::Stop() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     {
-      std::scoped_lock lock(instance_mutex_, image_mutex_);
-      if (!read_pending_ && !image_job_running_) break;
+      std::lock_guard lock(instance_mutex_);
+      if (!read_pending_ && !images_.busy()) break;
     }
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -555,71 +556,40 @@ bool ClipboardInstanceWindows::SetImage(const CBImageWriteParams& params) {
     PlaceIfNewest(ticket, [] { return false; });  // an empty image clears the clipboard
     return false;
   }
-  {
-    std::lock_guard lock(image_mutex_);
-    pending_image_ = PendingImage{ticket, std::make_shared<const Bytes>(params.data)};
-    if (image_job_running_) return true;  // the running job takes it next
-    image_job_running_ = true;
-  }
-  try {
-    pool_.enqueue([this] { ImageJob(); });
-  } catch (const std::runtime_error&) {  // the pool is shutting down
-    std::lock_guard lock(image_mutex_);
-    image_job_running_ = false;
-    pending_image_.reset();
-    return false;
-  }
-  return true;
+  return images_.Submit(ticket, std::make_shared<const Bytes>(params.data));
 }
 
-void ClipboardInstanceWindows::ImageJob() {
-  while (true) {
-    PendingImage image;
-    {
-      std::lock_guard lock(image_mutex_);
-      if (!pending_image_ || stopping_) {
-        pending_image_.reset();
-        image_job_running_ = false;
-        return;
-      }
-      image = std::move(*pending_image_);
-      pending_image_.reset();
-    }
-    if (image.ticket != write_ticket_.load()) continue;  // overtaken: not worth converting
-    // Decoding a peer's PNG takes time and memory bounded by the image limits; it happens here,
-    // never on the thread that received it nor on the UI thread.
-    const ImageToPlace place = ImageForClipboard(image.png);
-    HBITMAP bitmap = nullptr;
-    if (place.bmp.size() > kBitmapFileHeaderSize + sizeof(BITMAPINFOHEADER)) {
-      const auto* file = reinterpret_cast<const BITMAPFILEHEADER*>(place.bmp.data());
-      const auto* info =
-          reinterpret_cast<const BITMAPINFO*>(place.bmp.data() + kBitmapFileHeaderSize);
-      if (file->bfOffBits < place.bmp.size()) {
-        if (HDC screen = GetDC(nullptr)) {
-          bitmap = CreateDIBitmap(screen, &info->bmiHeader, CBM_INIT,
-                                  place.bmp.data() + file->bfOffBits, info, DIB_RGB_COLORS);
-          ReleaseDC(nullptr, screen);
-        }
+void ClipboardInstanceWindows::PlaceImage(std::uint64_t ticket, const ImageToPlace& place) {
+  HBITMAP bitmap = nullptr;
+  if (place.bmp.size() > kBitmapFileHeaderSize + sizeof(BITMAPINFOHEADER)) {
+    const auto* file = reinterpret_cast<const BITMAPFILEHEADER*>(place.bmp.data());
+    const auto* info =
+        reinterpret_cast<const BITMAPINFO*>(place.bmp.data() + kBitmapFileHeaderSize);
+    if (file->bfOffBits < place.bmp.size()) {
+      if (HDC screen = GetDC(nullptr)) {
+        bitmap = CreateDIBitmap(screen, &info->bmiHeader, CBM_INIT,
+                                place.bmp.data() + file->bfOffBits, info, DIB_RGB_COLORS);
+        ReleaseDC(nullptr, screen);
       }
     }
-    PlaceIfNewest(image.ticket, [this, &place, &bitmap] {
-      const Bytes& png = *place.png;
-      // "PNG" is the name programs on this system look for; "image/png" the one of the
-      // system's bridges to other desktops.
-      bool placed = SetClipboardBlock(ids_.png, png.data(), png.size());
-      placed |= SetClipboardBlock(ids_.image_png, png.data(), png.size());
-      if (bitmap) {
-        if (SetClipboardData(CF_BITMAP, bitmap)) {
-          bitmap = nullptr;  // the clipboard's now
-          placed = true;
-        } else {
-          LOG_ERROR("ClipboardInstanceWindows: set CF_BITMAP failed!");
-        }
-      }
-      return placed;
-    });
-    if (bitmap) DeleteObject(bitmap);
   }
+  PlaceIfNewest(ticket, [this, &place, &bitmap] {
+    const Bytes& png = *place.png;
+    // "PNG" is the name programs on this system look for; "image/png" the one of the
+    // system's bridges to other desktops.
+    bool placed = SetClipboardBlock(ids_.png, png.data(), png.size());
+    placed |= SetClipboardBlock(ids_.image_png, png.data(), png.size());
+    if (bitmap) {
+      if (SetClipboardData(CF_BITMAP, bitmap)) {
+        bitmap = nullptr;  // the clipboard's now
+        placed = true;
+      } else {
+        LOG_ERROR("ClipboardInstanceWindows: set CF_BITMAP failed!");
+      }
+    }
+    return placed;
+  });
+  if (bitmap) DeleteObject(bitmap);
 }
 
 bool ClipboardInstanceWindows::SetAudio(const CBAudioWriteParams&) { return false; }

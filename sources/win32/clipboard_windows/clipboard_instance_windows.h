@@ -14,6 +14,7 @@
 
 #include "clipboard/clipboard_content.h"
 #include "clipboard/clipboard_instance.h"
+#include "clipboard/image_write_queue.h"
 #include "clipboard/remote_file_reader.h"
 #include "common/thread_pool.h"
 #include "config/config_manager.h"
@@ -96,7 +97,8 @@ class ClipboardInstanceWindows : public ClipboardInstance {
   // bracket, if `ticket` is still the newest write. Any thread but the UI thread (which must stay
   // free to answer the clipboard's messages to its windows).
   bool PlaceIfNewest(std::uint64_t ticket, const std::function<bool()>& place);
-  void ImageJob();  // pool thread
+  // Pool thread: the converted image of write `ticket`, if it is still the newest.
+  void PlaceImage(std::uint64_t ticket, const ImageToPlace& place);
   // UI thread: places the list's data object, if no newer write has come. While the clipboard
   // is busy (a write of ours on another thread, another program holding it open) the list waits
   // and a timer of the UI thread tries again, a bounded number of times: the UI thread must not
@@ -138,13 +140,9 @@ class ClipboardInstanceWindows : public ClipboardInstance {
   std::optional<PendingList> pending_list_;  // UI thread
   UINT_PTR place_timer_ = 0;                 // UI thread
 
-  struct PendingImage {
-    std::uint64_t ticket = 0;
-    SharedBytes png;
-  };
-  std::mutex image_mutex_;
-  std::optional<PendingImage> pending_image_;  // guarded by image_mutex_
-  bool image_job_running_ = false;             // guarded by image_mutex_
+  ImageWriteQueue images_{
+      pool_, write_ticket_,
+      [this](std::uint64_t ticket, const ImageToPlace& place) { PlaceImage(ticket, place); }};
 };
 
 }  // namespace zelko
