@@ -126,6 +126,24 @@ void WriteFileBytes(const std::filesystem::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// What an X program reads from the clipboard as `target`, empty when nothing came within
+// `deadline`. Each read is bounded and tried again: an X read asked while the clipboard changes
+// hands inside Wine may wait on its answer for good, a later one is answered.
+std::string ReadFromX(const std::string& target, std::chrono::seconds deadline = 90s) {
+  static int counter = 0;
+  const std::string out = "/tmp/winclip-read-" + std::to_string(GetCurrentProcessId()) + "-" +
+                          std::to_string(++counter);
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  std::string got;
+  while (got.empty() && std::chrono::steady_clock::now() < end) {
+    RunShell("timeout 15 xclip -selection clipboard -o -t " + target + " > " + out);
+    got = ReadFileBytes(FromUnix(out));
+    if (got.empty()) PumpFor(200ms);
+  }
+  std::filesystem::remove(FromUnix(out));
+  return got;
+}
+
 // A small 24-bit bitmap file of `width` x `height`, every pixel the same colour.
 Bytes MakeBitmapFile(int width, int height) {
   const int stride = (width * 3 + 3) / 4 * 4;
@@ -419,11 +437,8 @@ TEST_F(ClipboardWindowsTest, SetTextIsReadByXProgramsAndNotReportedBack) {
   EXPECT_EQ(cf_html.substr(start, end - start), params.html);
   EXPECT_EQ(number("EndHTML"), cf_html.size());
 
-  const std::string out = "/tmp/winclip-out-" + std::to_string(GetCurrentProcessId());
-  ASSERT_TRUE(RunShell("xclip -selection clipboard -o -t UTF8_STRING > " + out + ".txt; " +
-                       "xclip -selection clipboard -o -t text/html > " + out + ".html"));
-  EXPECT_EQ(ReadFileBytes(FromUnix(out + ".txt")), kCafe);
-  EXPECT_NE(ReadFileBytes(FromUnix(out + ".html")).find(params.html), std::string::npos);
+  EXPECT_EQ(ReadFromX("UTF8_STRING"), kCafe);
+  EXPECT_NE(ReadFromX("text/html").find(params.html), std::string::npos);
   EXPECT_FALSE(NextSnapshot(1500ms)) << "our own write was reported";
 }
 
@@ -447,14 +462,11 @@ TEST_F(ClipboardWindowsTest, SetImageIsReadByXProgramsAndNotReportedBack) {
   CBImageWriteParams params;
   params.data = MakePng(9, 4);
   ASSERT_TRUE(instance_->SetImage(params));
-  const std::string out = "/tmp/winclip-img-" + std::to_string(GetCurrentProcessId());
-  // The write happens on a pool thread: wait until X sees the PNG.
-  std::string got;
-  for (int attempt = 0; attempt < 20 && got.empty(); ++attempt) {
-    ASSERT_TRUE(RunShell("xclip -selection clipboard -o -t image/png > " + out));
-    got = ReadFileBytes(FromUnix(out));
-  }
-  EXPECT_EQ(got, std::string(params.data.begin(), params.data.end()));
+  // The write happens on a pool thread: X is asked once the clipboard holds the PNG.
+  const UINT png_format = RegisterClipboardFormatW(L"PNG");
+  for (int wait = 0; wait < 500 && !IsClipboardFormatAvailable(png_format); ++wait) PumpFor(20ms);
+  ASSERT_TRUE(IsClipboardFormatAvailable(png_format));
+  EXPECT_EQ(ReadFromX("image/png"), std::string(params.data.begin(), params.data.end()));
   EXPECT_FALSE(NextSnapshot(1500ms)) << "our own write was reported";
 }
 
