@@ -69,12 +69,9 @@ class ObserverList {
       for (const auto& record : group.second) {
         // Enter first, then look at the flag: a Remove that has cleared the flag and seen no
         // one inside can never be followed by a call.
-        record->running.fetch_add(1);
+        // Leaving counts even when the callback throws, so a later Remove still returns.
+        Entered entered(*record);
         if (record->active.load()) record->callback(args...);
-        if (record->running.fetch_sub(1) == 1) {
-          std::lock_guard wake_lock(record->mutex);
-          record->idle.notify_all();
-        }
       }
     }
   }
@@ -98,6 +95,22 @@ class ObserverList {
     std::atomic<int> running{0};
     std::mutex mutex;
     std::condition_variable idle;
+  };
+  // One notification inside a record's callback, for the scope.
+  class Entered {
+   public:
+    explicit Entered(Record& record) : record_(record) { record_.running.fetch_add(1); }
+    ~Entered() {
+      if (record_.running.fetch_sub(1) == 1) {
+        std::lock_guard wake_lock(record_.mutex);
+        record_.idle.notify_all();
+      }
+    }
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+
+   private:
+    Record& record_;
   };
   using Group = std::pair<int, std::vector<std::shared_ptr<Record>>>;
   using Groups = std::vector<Group>;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -93,4 +94,18 @@ TEST(ObserverList, ClosedListNotifiesNobody) {
   list.Close();
   list.Notify();
   EXPECT_EQ(calls, 0);
+}
+
+TEST(ObserverList, ACallbackThatThrowsCanStillBeRemoved) {
+  ObserverList<> list;
+  int calls = 0;
+  list.Add(1, 1, [] { throw std::runtime_error("observer failed"); });
+  list.Add(2, 2, [&] { ++calls; });
+  EXPECT_THROW(list.Notify(), std::runtime_error);
+  // Remove waits for callbacks still inside: the one that threw is not, so this returns.
+  auto removed = std::async(std::launch::async, [&] { return list.Remove(1); });
+  ASSERT_EQ(removed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(removed.get());
+  list.Notify();
+  EXPECT_EQ(calls, 1);
 }
