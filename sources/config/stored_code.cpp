@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/masked_text.h"
 #include "common/text.h"
 
 namespace zelko {
@@ -35,9 +36,12 @@ std::string Rc4(std::string_view key, std::string_view data) {
   return out;
 }
 
+// The suffix of the key, at most 15 bytes.
+constexpr auto kPinCipherSuffix = MaskBytes<16>("zk.pin.v1", 0x5A3C96E1F00D4B27);
+
 std::string CipherKey(std::string_view computer_name) {
   std::string key(computer_name);
-  key.append(kPinCipherSuffix);
+  key.append(UnmaskBytes(kPinCipherSuffix));
   return key;
 }
 

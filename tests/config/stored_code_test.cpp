@@ -29,6 +29,13 @@ TEST(StoredCode, HasTheDocumentedForm) {
   EXPECT_EQ(DecodeStoredCode(stored, ""), "1234");  // the suffix keeps the key non-empty
 }
 
+TEST(StoredCode, ValuesStoredByEarlierBuildsStillDecode) {
+  // The key's suffix never changes: a stored value from any earlier build must read the same.
+  const std::string stored = "nEiAsA==.7110eda4d09e062aa5e4a390b0a572ac0d2c0220";
+  EXPECT_EQ(EncodeStoredCode("1234", "desk"), stored);
+  EXPECT_EQ(DecodeStoredCode(stored, "desk"), "1234");
+}
+
 TEST(StoredCode, ValueFromAnotherComputerDecodesToEmpty) {
   EXPECT_EQ(DecodeStoredCode(EncodeStoredCode("1234", "desk"), "laptop"), "");
 }

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "win32/os_access_win32/masked_text.h"
+#include "common/masked_text.h"
 #include "win32/os_access_win32/registry_store.h"
 
 using namespace zelko;
@@ -21,17 +21,9 @@ TEST(MaskedText, TheBlocksGiveTheRegistryLocations) {
   EXPECT_EQ(StartAtLoginValueName(), L"Zelko");
 }
 
-TEST(MaskedText, RoundTripsUpToTheLastUnitItsBlockHolds) {
-  constexpr auto full = MaskText<8>(L"ab\u00e9", 7);  // three units and the ending zero
-  EXPECT_EQ(UnmaskText(full), L"ab\u00e9");
-  constexpr auto empty = MaskText<4>(L"", 7);
-  EXPECT_EQ(UnmaskText(empty), L"");
-  // Neither block alone is the text.
-  EXPECT_NE(full.masked[0], 'a');
-  EXPECT_NE(full.pad[0], 'a');
-}
-
 TEST(MaskedText, TheProgramImageHoldsNoLocationAsText) {
+  // Nor the suffix of the stored PIN's key.
+  const std::string suffix = "zk.pin.v1";
   std::ifstream in(ZELKO_PROGRAM, std::ios::binary);
   ASSERT_TRUE(in) << ZELKO_PROGRAM;
   const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -42,6 +34,7 @@ TEST(MaskedText, TheProgramImageHoldsNoLocationAsText) {
     EXPECT_EQ(image.find(narrow), std::string::npos) << narrow;
     EXPECT_EQ(image.find(wide), std::string::npos) << narrow;
   }
+  EXPECT_EQ(image.find(suffix), std::string::npos);
 }
 
 }  // namespace

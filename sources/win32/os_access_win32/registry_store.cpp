@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "win32/os_access_win32/masked_text.h"
+#include "common/masked_text.h"
 #include "win32/os_access_win32/wide_text.h"
 
 namespace zelko {

@@ -1,4 +1,4 @@
-#include "win32/os_access_win32/masked_text.h"
+#include "common/masked_text.h"
 
 namespace zelko {
 
@@ -11,6 +11,21 @@ std::wstring UnmaskText(const volatile std::uint8_t* pad, const volatile std::ui
     const auto unit = static_cast<wchar_t>(low | (high << 8));
     if (unit == 0) break;
     text.push_back(unit);
+  }
+  return text;
+}
+
+}  // namespace zelko
+
+namespace zelko {
+
+std::string UnmaskBytes(const volatile std::uint8_t* pad, const volatile std::uint8_t* masked,
+                        std::size_t size) {
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto byte = static_cast<char>(pad[i] ^ masked[i]);
+    if (byte == 0) break;
+    text.push_back(byte);
   }
   return text;
 }
