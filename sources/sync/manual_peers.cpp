@@ -173,7 +173,8 @@ ManualPeerHooks ManualPeerHooksFor(ClipboardSyncManager& manager,
 struct ManualPeerProber::Shared {
   explicit Shared(ManualPeerHooks h) : hooks(std::move(h)) {}
 
-  // Runs `call` (which reaches the manager) unless stopped; Stop waits for every such call.
+  // Runs `call` (which reaches the manager or the log) unless stopped; Stop waits for every such
+  // call.
   template <typename F>
   bool CallHook(F&& call) {
     {
@@ -190,12 +191,17 @@ struct ManualPeerProber::Shared {
     return true;
   }
 
-  // Records a failed attempt and logs it: once per back-off step.
+  // Records a failed attempt and logs it: once per back-off step. Counted as a hook call, so
+  // Stop also waits for the log line: a lookup that ends just before Stop must not write to a
+  // log the program has begun to tear down.
   void Fail(const PeerAddress& entry, ManualPeerState why, const std::string& address) {
+    CallHook([&] { RecordFailure(entry, why, address); });
+  }
+
+  void RecordFailure(const PeerAddress& entry, ManualPeerState why, const std::string& address) {
     std::int64_t wait_ms = 0;
     {
       std::lock_guard lock(mutex);
-      if (!running) return;
       wait_ms = schedule.Failed(entry.text, why, NowMs());
       ++outcomes;
     }

@@ -123,8 +123,8 @@ class ManualPeerProber {
 
   // Reads the list and tries every entry at once.
   void Start();
-  // Returns once no hook of the manager runs or will run; lookups still blocked in the resolver
-  // end on their own later and report nowhere.
+  // Returns once no hook of the manager (nor a line of the log) runs or will run; lookups still
+  // blocked in the resolver end on their own later and report nowhere.
   void Stop();
   // The list changed: read again now. Any thread.
   void Reload();
