@@ -25,7 +25,7 @@ class ClipboardSyncManager;
 
 // The pause after the first failed attempt, doubled after each further one up to the longest.
 inline constexpr std::int64_t kManualFirstRetryMs = 5000;
-inline constexpr std::int64_t kManualLongestRetryMs = 5 * 60 * 1000;
+inline constexpr std::int64_t kManualLongestRetryMs = std::int64_t{5} * 60 * 1000;
 // A linked entry is looked at again at this period; the look costs no traffic (only whether its
 // peer still has a client), and a dropped link is probed anew.
 inline constexpr std::int64_t kManualLinkCheckMs = 5000;
