@@ -1,5 +1,9 @@
 #include "clipboard/clipboard_instance.h"
 
+#include <exception>
+
+#include "common/logging.h"
+
 namespace zelko {
 
 namespace {
@@ -22,5 +26,15 @@ std::int32_t ClipboardInstance::AddObserver(ClipboardObserver observer) {
 }
 
 void ClipboardInstance::RemoveObserver(std::int32_t id) { observers_.Remove(id); }
+
+void ClipboardInstance::RunReadGuarded(std::string_view who, const std::function<void()>& read) {
+  try {
+    read();
+  } catch (const std::exception& error) {
+    LOG_ERROR("{}: the read job failed: {}", who, error.what());
+  } catch (...) {
+    LOG_ERROR("{}: the read job failed", who);
+  }
+}
 
 }  // namespace zelko

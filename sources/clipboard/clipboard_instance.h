@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string_view>
 
 #include "clipboard/clipboard_model.h"
 #include "common/observer_list.h"
@@ -45,6 +46,10 @@ class ClipboardInstance {
   void NotifyObservers(const CBSnapshotData& snapshot) { observers_.Notify(snapshot); }
   // Stops all further notifications (used at shutdown).
   void CloseObservers() { observers_.Close(); }
+  // Runs the body of a read job, logging under `who` whatever it throws (a library call that
+  // throws on a file name, an observer that throws, memory refused): the job must always go on
+  // to clear or requeue its pending flag, or no change would ever be read again.
+  static void RunReadGuarded(std::string_view who, const std::function<void()>& read);
 
   // Guards the id counter; backends may also use it for their own small state.
   std::mutex instance_mutex_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,16 @@ enum DataReadStatus : int {
   kReadFileFailed = -13,
   kReadRemoteFailed = 21,
 };
+
+// A buffer for a range of `length` bytes (not negative), or nothing when the memory is refused:
+// the read then answers kReadNoBuffer instead of ending the process.
+inline std::optional<Bytes> RangeBuffer(std::int64_t length) {
+  try {
+    return Bytes(static_cast<std::size_t>(length));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
 
 // Called exactly once per accepted read request, from any thread. Data is present on success
 // (possibly shorter than asked for at the end of the body, empty for a zero-length request).

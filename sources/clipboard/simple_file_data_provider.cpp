@@ -40,15 +40,13 @@ void SimpleFileDataProvider::ReadRange(const std::filesystem::path& path, std::i
     callback(kReadOk, Bytes{});
     return;
   }
-  Bytes buffer;
-  try {
-    buffer.resize(static_cast<std::size_t>(length));
-  } catch (const std::bad_alloc&) {
+  std::optional<Bytes> buffer = RangeBuffer(length);
+  if (!buffer) {
     callback(kReadNoBuffer, std::nullopt);
     return;
   }
-  const auto n = file.ReadAt(offset == -1 ? 0 : static_cast<std::uint64_t>(offset), buffer.data(),
-                             buffer.size(), ec);
+  const auto n = file.ReadAt(offset == -1 ? 0 : static_cast<std::uint64_t>(offset), buffer->data(),
+                             buffer->size(), ec);
   if (!n) {
     // An offset beyond what the file system allows is the peer's fault, not the file's.
     if (ec == std::errc::invalid_argument) {
@@ -58,7 +56,7 @@ void SimpleFileDataProvider::ReadRange(const std::filesystem::path& path, std::i
     }
     return;
   }
-  buffer.resize(*n);
+  buffer->resize(*n);
   callback(kReadOk, std::move(buffer));
 }
 

@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QUrl>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -348,18 +349,7 @@ void ClipboardInstanceQt::QueueReadJobLocked() {
 
 void ClipboardInstanceQt::ReadJob() {
   LOG_INFO("ClipboardInstanceQt: new read job issued!");
-  std::int32_t sequence = 0;
-  while (!stopping_) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    sequence = sequence_.load();
-    if (last_sequence_.exchange(sequence) == sequence) break;
-  }
-  std::optional<CBSnapshotData> snapshot;
-  if (!stopping_) {
-    QMetaObject::invokeMethod(
-        context_.get(), [&] { snapshot = ReadClipboard(sequence); }, Qt::BlockingQueuedConnection);
-  }
-  if (snapshot && !stopping_) NotifyObservers(*snapshot);
+  RunReadGuarded("ClipboardInstanceQt", [this] { ReadSettledChange(); });
   std::lock_guard lock(instance_mutex_);
   // A change that came in after the read would otherwise wait for the next one.
   if (change_during_read_ && !stopping_) {
@@ -368,6 +358,32 @@ void ClipboardInstanceQt::ReadJob() {
   } else {
     read_pending_ = false;
   }
+}
+
+void ClipboardInstanceQt::ReadSettledChange() {
+  std::int32_t sequence = 0;
+  while (!stopping_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sequence = sequence_.load();
+    if (last_sequence_.exchange(sequence) == sequence) break;
+  }
+  std::optional<CBSnapshotData> snapshot;
+  if (!stopping_) {
+    // The read runs on the user interface thread; what it throws is rethrown here.
+    std::exception_ptr failure;
+    QMetaObject::invokeMethod(
+        context_.get(),
+        [&] {
+          try {
+            snapshot = ReadClipboard(sequence);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+        },
+        Qt::BlockingQueuedConnection);
+    if (failure) std::rethrow_exception(failure);
+  }
+  if (snapshot && !stopping_) NotifyObservers(*snapshot);
 }
 
 std::optional<CBSnapshotData> ClipboardInstanceQt::ReadClipboard(std::int32_t sequence) {

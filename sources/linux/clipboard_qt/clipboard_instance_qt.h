@@ -74,6 +74,7 @@ class ClipboardInstanceQt : public ClipboardInstance {
   void OnDataChanged();  // UI thread
   void QueueReadJobLocked();
   void ReadJob();                                                      // pool thread
+  void ReadSettledChange();                                            // pool thread
   std::optional<CBSnapshotData> ReadClipboard(std::int32_t sequence);  // UI thread
 
   // A peer's write: counted as the newest (an image still being converted then gives way), then

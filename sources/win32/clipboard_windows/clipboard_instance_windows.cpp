@@ -224,16 +224,7 @@ void ClipboardInstanceWindows::QueueReadJobLocked() {
 
 void ClipboardInstanceWindows::ReadJob() {
   LOG_INFO("ClipboardInstanceWindows: new read job issued!");
-  // Whatever a read meets (a library call that throws on a file name, an observer that throws),
-  // the job must end by clearing or requeueing read_pending_: left set, no change would ever be
-  // read again and Stop would wait out its whole deadline.
-  try {
-    ReadSettledChange();
-  } catch (const std::exception& error) {
-    LOG_ERROR("ClipboardInstanceWindows: the read job failed: {}", error.what());
-  } catch (...) {
-    LOG_ERROR("ClipboardInstanceWindows: the read job failed");
-  }
+  RunReadGuarded("ClipboardInstanceWindows", [this] { ReadSettledChange(); });
   std::lock_guard lock(instance_mutex_);
   // A change that came in after the read would otherwise wait for the next one.
   if (change_during_read_ && !stopping_) {

@@ -85,14 +85,12 @@ void HGLOBALDataProvider::AsyncReadData(std::int64_t offset, std::int64_t length
     callback(kReadOk, Bytes{});
     return;
   }
-  Bytes buffer;
-  try {
-    buffer.resize(static_cast<std::size_t>(length));
-  } catch (const std::bad_alloc&) {
+  std::optional<Bytes> buffer = RangeBuffer(length);
+  if (!buffer) {
     callback(kReadNoBuffer, std::nullopt);
     return;
   }
-  std::memcpy(buffer.data(), static_cast<const std::uint8_t*>(data) + offset, buffer.size());
+  std::memcpy(buffer->data(), static_cast<const std::uint8_t*>(data) + offset, buffer->size());
   callback(kReadOk, std::move(buffer));
 }
 
@@ -159,14 +157,18 @@ void IStreamDataProvider::ReadOnWorker(std::int64_t offset, std::int64_t length,
     callback(kReadNoBuffer, std::nullopt);
     return;
   }
-  Bytes buffer(static_cast<std::size_t>(length));
+  std::optional<Bytes> buffer = RangeBuffer(length);
+  if (!buffer) {
+    callback(kReadNoBuffer, std::nullopt);
+    return;
+  }
   ULONG read = 0;
-  if (FAILED(stream_->Read(buffer.data(), static_cast<ULONG>(length), &read))) {
+  if (FAILED(stream_->Read(buffer->data(), static_cast<ULONG>(length), &read))) {
     callback(kReadStreamFailed, std::nullopt);
     return;
   }
-  buffer.resize(std::min<std::size_t>(read, buffer.size()));
-  position_ += static_cast<std::int64_t>(buffer.size());
+  buffer->resize(std::min<std::size_t>(read, buffer->size()));
+  position_ += static_cast<std::int64_t>(buffer->size());
   callback(kReadOk, std::move(buffer));
 }
 

@@ -2,7 +2,10 @@
 
 #include <QTimer>
 #include <QUrl>
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 
 #include "clipboard/cf_html.h"
 #include "clipboard/fake_remote_reader.h"
@@ -222,6 +225,19 @@ TEST_F(ClipboardRead, ACopyMadeWhileObserversRunIsNotLost) {
   auto snapshots = WaitSnapshots(2);
   ASSERT_EQ(snapshots.size(), 2u);
   EXPECT_EQ(std::get<CBTextData>(snapshots[0].content).text, "one");
+  EXPECT_EQ(std::get<CBTextData>(snapshots[1].content).text, "two");
+}
+
+TEST_F(ClipboardRead, AReadThatThrowsDoesNotStopLaterReads) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  clipboard_->AddObserver([calls](const CBSnapshotData&) {
+    if (calls->fetch_add(1) == 0) throw std::runtime_error("the first notification fails");
+  });
+  XclipSet("UTF8_STRING", "one");
+  ASSERT_EQ(WaitSnapshots(1).size(), 1u);
+  XclipSet("UTF8_STRING", "two");
+  auto snapshots = WaitSnapshots(2);
+  ASSERT_EQ(snapshots.size(), 2u) << "the read after a failed one never came";
   EXPECT_EQ(std::get<CBTextData>(snapshots[1].content).text, "two");
 }
 
