@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include "clipboard/clipboard_content.h"
 #include "clipboard/clipboard_log_names.h"
@@ -248,7 +247,8 @@ class ClipboardInstanceQt::FileListMimeData : public QMimeData {
 
 ClipboardInstanceQt::ClipboardInstanceQt(ThreadPool& pool, ConfigManager& config,
                                          ClipboardQtOptions options)
-    : pool_(pool),
+    : ClipboardInstance(pool, "ClipboardInstanceQt"),
+      pool_(pool),
       config_(config),
       options_(std::move(options)),
       context_(std::make_unique<QObject>()) {
@@ -261,8 +261,10 @@ bool ClipboardInstanceQt::Initialize() {
   if (initialized_) return true;
   QClipboard* clipboard = QGuiApplication::clipboard();
   if (!clipboard) return false;
-  QObject::connect(clipboard, &QClipboard::dataChanged, context_.get(),
-                   [this] { OnDataChanged(); });
+  QObject::connect(clipboard, &QClipboard::dataChanged, context_.get(), [this] {
+    sequence_.fetch_add(1);
+    OnClipboardChanged();
+  });
   if (options_.use_fuse) {
     RemoteFileSystem::Options fs_options;
     fs_options.mount_point = options_.remote_mount_point;
@@ -293,19 +295,7 @@ bool ClipboardInstanceQt::Initialize() {
 void ClipboardInstanceQt::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  stopping_ = true;
-  images_.Stop();
-  CloseObservers();
-  // The read job and the image job may be waiting for this thread: keep serving them until
-  // they have ended.
-  while (true) {
-    {
-      std::lock_guard lock(instance_mutex_);
-      if (!read_pending_ && !images_.busy()) break;
-    }
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  StopChangeReader();
   if (QClipboard* clipboard = initialized_ ? QGuiApplication::clipboard() : nullptr) {
     // A received list points into the mount that is about to go.
     if (clipboard->ownsClipboard() &&
@@ -317,6 +307,10 @@ void ClipboardInstanceQt::Stop() {
   if (remote_fs_) remote_fs_->Stop();
 }
 
+void ClipboardInstanceQt::ServeWhileStopping() {
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
 bool ClipboardInstanceQt::remote_files_mounted() const {
   return remote_fs_ && remote_fs_->mounted();
 }
@@ -325,101 +319,43 @@ fs::path ClipboardInstanceQt::remote_mount_point() const {
   return remote_fs_ ? remote_fs_->mount_point() : fallback_folder_;
 }
 
-void ClipboardInstanceQt::OnDataChanged() {
-  sequence_.fetch_add(1);
-  if (stopping_) return;
+bool ClipboardInstanceQt::IsOwnContent() const {
   // setMimeData reports our own write synchronously while we own the clipboard.
-  if (own_writes_.load() > 0 || QGuiApplication::clipboard()->ownsClipboard()) return;
-  std::lock_guard lock(instance_mutex_);
-  if (read_pending_) {
-    change_during_read_ = true;
-    return;
-  }
-  QueueReadJobLocked();
+  return QGuiApplication::clipboard()->ownsClipboard();
 }
 
-void ClipboardInstanceQt::QueueReadJobLocked() {
-  read_pending_ = true;
-  try {
-    pool_.enqueue([this] { ReadJob(); });
-  } catch (const std::exception&) {
-    read_pending_ = false;  // the pool is shutting down
-  }
+void ClipboardInstanceQt::RunOnReadThread(const std::function<void()>& read) {
+  if (!context_) return;
+  // What the read throws on the user interface thread is rethrown here.
+  std::exception_ptr failure;
+  QMetaObject::invokeMethod(
+      context_.get(),
+      [&] {
+        try {
+          read();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      },
+      Qt::BlockingQueuedConnection);
+  if (failure) std::rethrow_exception(failure);
 }
 
-void ClipboardInstanceQt::ReadJob() {
-  LOG_INFO("ClipboardInstanceQt: new read job issued!");
-  RunReadGuarded("ClipboardInstanceQt", [this] { ReadSettledChange(); });
-  std::lock_guard lock(instance_mutex_);
-  // A change that came in after the read would otherwise wait for the next one.
-  if (change_during_read_ && !stopping_) {
-    change_during_read_ = false;
-    QueueReadJobLocked();
-  } else {
-    read_pending_ = false;
-  }
-}
-
-void ClipboardInstanceQt::ReadSettledChange() {
-  std::int32_t sequence = 0;
-  while (!stopping_) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    sequence = sequence_.load();
-    if (last_sequence_.exchange(sequence) == sequence) break;
-  }
-  std::optional<CBSnapshotData> snapshot;
-  if (!stopping_) {
-    // The read runs on the user interface thread; what it throws is rethrown here.
-    std::exception_ptr failure;
-    QMetaObject::invokeMethod(
-        context_.get(),
-        [&] {
-          try {
-            snapshot = ReadClipboard(sequence);
-          } catch (...) {
-            failure = std::current_exception();
-          }
-        },
-        Qt::BlockingQueuedConnection);
-    if (failure) std::rethrow_exception(failure);
-  }
-  if (snapshot && !stopping_) NotifyObservers(*snapshot);
-}
-
-std::optional<CBSnapshotData> ClipboardInstanceQt::ReadClipboard(std::int32_t sequence) {
-  {
-    std::lock_guard lock(instance_mutex_);
-    change_during_read_ = false;  // this read sees every change made so far
-  }
-  QClipboard* clipboard = QGuiApplication::clipboard();
-  if (stopping_ || own_writes_.load() > 0 || clipboard->ownsClipboard()) return std::nullopt;
-  const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
+std::optional<CBSnapshotData> ClipboardInstanceQt::ReadFormats(std::int32_t sequence) {
+  const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
   if (!data) return std::nullopt;
   return SnapshotFromFormats(FormatsOf(*data), config_.GetLink(), sequence, pool_);
 }
 
-bool ClipboardInstanceQt::WriteBracket(const std::function<bool()>& write) {
-  own_writes_.fetch_add(1);
-  const bool result = write();
-  last_sequence_.store(sequence_.load());
-  own_writes_.fetch_sub(1);
-  return result;
-}
-
-bool ClipboardInstanceQt::RunWrite(std::function<bool()> write) {
-  write_ticket_.fetch_add(1);
-  return HandToUiThread(std::move(write));
-}
-
-bool ClipboardInstanceQt::HandToUiThread(std::function<bool()> write) {
-  if (stopping_ || !context_) return false;
-  if (QThread::currentThread() == context_->thread()) return WriteBracket(write);
+bool ClipboardInstanceQt::RunOnWriteThread(std::function<bool()> write) {
+  if (stopping() || !context_) return false;
+  if (QThread::currentThread() == context_->thread()) return write();
   auto done = std::make_shared<OneShot<bool>>();
   QMetaObject::invokeMethod(
       context_.get(),
       [this, done, write = std::move(write)] {
         if (done->abandoned()) return;  // the caller gave up; do not write stale content
-        done->Set(!stopping_ && WriteBracket(write));
+        done->Set(!stopping() && write());
       },
       Qt::QueuedConnection);
   if (const bool* result = done->WaitFor(options_.write_timeout)) return *result;
@@ -427,42 +363,32 @@ bool ClipboardInstanceQt::HandToUiThread(std::function<bool()> write) {
   return false;
 }
 
-bool ClipboardInstanceQt::SetText(const CBTextWriteParams& params) {
-  return RunWrite([place = TextForClipboard(params)] {
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    if (place.empty()) {
-      clipboard->clear();
-      return false;
-    }
-    auto data = std::make_unique<QMimeData>();
-    if (place.text) data->setText(QString::fromStdString(*place.text));
-    if (place.html) data->setHtml(QString::fromStdString(*place.html));
-    if (place.rtf) data->setData("text/rtf", QByteArray::fromStdString(*place.rtf));
-    clipboard->setMimeData(data.release());
-    return true;
-  });
-}
-
-bool ClipboardInstanceQt::SetImage(const CBImageWriteParams& params) {
-  if (params.data.empty()) {
-    return RunWrite([] {
-      QGuiApplication::clipboard()->clear();
-      return false;
-    });
+bool ClipboardInstanceQt::PlaceText(const TextToPlace& text) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (text.empty()) {
+    clipboard->clear();
+    return false;
   }
-  if (stopping_) return false;
-  return images_.Submit(write_ticket_.fetch_add(1) + 1, std::make_shared<const Bytes>(params.data));
+  auto data = std::make_unique<QMimeData>();
+  if (text.text) data->setText(QString::fromStdString(*text.text));
+  if (text.html) data->setHtml(QString::fromStdString(*text.html));
+  if (text.rtf) data->setData("text/rtf", QByteArray::fromStdString(*text.rtf));
+  clipboard->setMimeData(data.release());
+  return true;
 }
 
-void ClipboardInstanceQt::PlaceImage(std::uint64_t ticket, const ImageToPlace& place) {
-  HandToUiThread([this, ticket, png = ToQByteArray(*place.png), bmp = ToQByteArray(place.bmp)] {
-    if (ticket != write_ticket_.load()) return false;  // a newer write has been placed
+bool ClipboardInstanceQt::ClearClipboard() {
+  QGuiApplication::clipboard()->clear();
+  return false;
+}
+
+std::function<bool()> ClipboardInstanceQt::PrepareImage(const ImageToPlace& image) {
+  // The copies are made here, on the pool: the UI thread only places them.
+  return [png = ToQByteArray(*image.png), bmp = ToQByteArray(image.bmp)] {
     QGuiApplication::clipboard()->setMimeData(new ImageMimeData(png, bmp));
     return true;
-  });
+  };
 }
-
-bool ClipboardInstanceQt::SetAudio(const CBAudioWriteParams&) { return false; }
 
 bool ClipboardInstanceQt::SetFiles(const std::vector<CBRemoteFileEntry>& files) {
   if (!initialized_) return false;
@@ -484,9 +410,12 @@ bool ClipboardInstanceQt::SetFiles(const std::vector<CBRemoteFileEntry>& files) 
     source->limits.overall = options_.cache_fetch_timeout;
     source->limits.cancel = &source->cancel;
   }
-  return RunWrite([source] {
-    QGuiApplication::clipboard()->setMimeData(new FileListMimeData(source));
-    return true;
+  const std::uint64_t ticket = NextWriteTicket();
+  return RunOnWriteThread([this, ticket, source] {
+    return PlaceIfNewest(ticket, [&source] {
+             QGuiApplication::clipboard()->setMimeData(new FileListMimeData(source));
+             return true;
+           }) == Placement::kPlaced;
   });
 }
 

@@ -5,11 +5,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "clipboard/clipboard_instance.h"
-#include "clipboard/image_write_queue.h"
 #include "common/thread_pool.h"
 #include "config/config_manager.h"
 
@@ -34,10 +33,10 @@ struct ClipboardQtOptions {
   int remote_read_ahead = 1;
 };
 
-// The system clipboard through QClipboard. Every QClipboard call runs on the UI thread: a
-// change is settled on a pool thread, read on the UI thread (blocking queued call) and handed
-// to the observers on the pool thread; writes from peers arrive on gRPC threads and are handed
-// to the UI thread. Writes of this program are never read back.
+// The system clipboard through QClipboard. Every QClipboard call runs on the UI thread: a change
+// is settled on a pool thread, read on the UI thread (blocking queued call) and handed to the
+// observers on the pool thread; writes from peers arrive on gRPC threads and are handed to the
+// UI thread.
 class ClipboardInstanceQt : public ClipboardInstance {
  public:
   // Create and destroy on the UI thread, after the QGuiApplication.
@@ -52,14 +51,6 @@ class ClipboardInstanceQt : public ClipboardInstance {
     return kCapText | kCapImage | kCapAudio | kCapFile;
   }
   std::int32_t GetSequenceNumber() const override { return sequence_.load(); }
-
-  bool SetText(const CBTextWriteParams& params) override;
-  // Returns once the image is handed to a pool thread, which makes its bitmap form (never the UI
-  // thread, never the caller's gRPC thread) and then places both on the clipboard, unless a
-  // newer write from a peer came in meanwhile. True when handed over; empty data clears the
-  // clipboard and gives false.
-  bool SetImage(const CBImageWriteParams& params) override;
-  bool SetAudio(const CBAudioWriteParams& params) override;
   bool SetFiles(const std::vector<CBRemoteFileEntry>& files) override;
 
   // Ends the read job, stops notifying and unmounts. UI thread; also done by the destructor.
@@ -71,21 +62,15 @@ class ClipboardInstanceQt : public ClipboardInstance {
  private:
   class FileListMimeData;
 
-  void OnDataChanged();  // UI thread
-  void QueueReadJobLocked();
-  void ReadJob();                                                      // pool thread
-  void ReadSettledChange();                                            // pool thread
-  std::optional<CBSnapshotData> ReadClipboard(std::int32_t sequence);  // UI thread
-
-  // A peer's write: counted as the newest (an image still being converted then gives way), then
-  // handed to the UI thread.
-  bool RunWrite(std::function<bool()> write);
-  // Runs `write` on the UI thread inside the own-write bracket; waits a bounded time when called
-  // from another thread.
-  bool HandToUiThread(std::function<bool()> write);
-  // Pool thread: the converted image of write `ticket`, if it is still the newest.
-  void PlaceImage(std::uint64_t ticket, const ImageToPlace& place);
-  bool WriteBracket(const std::function<bool()>& write);  // UI thread
+  void RunOnReadThread(const std::function<void()>& read) override;
+  // Waits a bounded time when called from another thread.
+  bool RunOnWriteThread(std::function<bool()> write) override;
+  bool IsOwnContent() const override;                                         // UI thread
+  std::optional<CBSnapshotData> ReadFormats(std::int32_t sequence) override;  // UI thread
+  bool PlaceText(const TextToPlace& text) override;                           // UI thread
+  bool ClearClipboard() override;                                             // UI thread
+  std::function<bool()> PrepareImage(const ImageToPlace& image) override;
+  void ServeWhileStopping() override;
 
   ThreadPool& pool_;
   ConfigManager& config_;
@@ -96,19 +81,8 @@ class ClipboardInstanceQt : public ClipboardInstance {
 
   bool initialized_ = false;
   bool stopped_ = false;
-  std::atomic<bool> stopping_{false};
-  bool read_pending_ = false;        // guarded by instance_mutex_
-  bool change_during_read_ = false;  // guarded by instance_mutex_
+  // Counts the changes QClipboard reports (it has no number of its own).
   std::atomic<std::int32_t> sequence_{0};
-  std::atomic<std::int32_t> last_sequence_{0};
-  std::atomic<std::int32_t> own_writes_{0};
-  // Every peer write takes the next number; an image converted on the pool is placed only while
-  // its number is still the newest, so a text that arrives after it is not overwritten.
-  std::atomic<std::uint64_t> write_ticket_{0};
-
-  ImageWriteQueue images_{
-      pool_, write_ticket_,
-      [this](std::uint64_t ticket, const ImageToPlace& place) { PlaceImage(ticket, place); }};
 };
 
 }  // namespace zelko

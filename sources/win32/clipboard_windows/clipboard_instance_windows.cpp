@@ -144,7 +144,8 @@ CBFileEntry EntryFromDescriptor(const FileDescriptorItem& item) {
 
 ClipboardInstanceWindows::ClipboardInstanceWindows(ThreadPool& pool, ConfigManager& config,
                                                    HWND window)
-    : pool_(pool),
+    : ClipboardInstance(pool, "ClipboardInstanceWindows"),
+      pool_(pool),
       config_(config),
       window_(window),
       ui_thread_(GetWindowThreadProcessId(window, nullptr)),
@@ -179,86 +180,37 @@ std::int32_t ClipboardInstanceWindows::GetSequenceNumber() const {
 void ClipboardInstanceWindows::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  stopping_ = true;
-  images_.Stop();
-  CloseObservers();
   EndPendingList();
   pending_chunks_->FailAll();
+  StopChangeReader();
+}
+
+void ClipboardInstanceWindows::ServeWhileStopping() {
   // The read job and the image job may be waiting for this thread (the clipboard sends its
-  // messages to our windows): keep serving them until they have ended.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard lock(instance_mutex_);
-      if (!read_pending_ && !images_.busy()) break;
-    }
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // messages to our windows).
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
   }
 }
 
-void ClipboardInstanceWindows::ProcessClipboardChanged() {
-  if (stopping_) return;
-  std::lock_guard lock(instance_mutex_);
-  if (read_pending_) {
-    change_during_read_ = true;
-    return;
-  }
-  if (own_writes_.load() != 0) return;  // our own write: never read back
-  QueueReadJobLocked();
-}
+void ClipboardInstanceWindows::ProcessClipboardChanged() { OnClipboardChanged(); }
 
-void ClipboardInstanceWindows::QueueReadJobLocked() {
-  read_pending_ = true;
-  change_during_read_ = false;
-  try {
-    pool_.enqueue([this] { ReadJob(); });
-  } catch (const std::runtime_error&) {
-    read_pending_ = false;  // the pool is shutting down
-  }
-}
-
-void ClipboardInstanceWindows::ReadJob() {
-  LOG_INFO("ClipboardInstanceWindows: new read job issued!");
-  RunReadGuarded("ClipboardInstanceWindows", [this] { ReadSettledChange(); });
-  std::lock_guard lock(instance_mutex_);
-  // A change that came in after the read would otherwise wait for the next one.
-  if (change_during_read_ && !stopping_) {
-    QueueReadJobLocked();
-  } else {
-    read_pending_ = false;
-  }
-}
-
-void ClipboardInstanceWindows::ReadSettledChange() {
-  std::int32_t sequence = 0;
-  while (!stopping_) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    sequence = GetSequenceNumber();
-    if (last_sequence_.exchange(sequence) == sequence) break;
-  }
-  if (stopping_) return;
-  {
-    std::lock_guard lock(instance_mutex_);
-    change_during_read_ = false;  // this read sees every change made so far
-  }
+std::optional<CBSnapshotData> ClipboardInstanceWindows::ReadFormats(std::int32_t sequence) {
   bool own = false;
   std::optional<CBSnapshotData> snapshot = NormalRead(sequence, own);
-  if (!snapshot && !own && !stopping_) {
+  if (!snapshot && !own && !stopping()) {
     LOG_WARN("ClipboardListenerWindows: unable to read via normal method, #{}", sequence);
     snapshot = OleRead(sequence);
     if (!snapshot) {
       LOG_WARN("ClipboardListenerWindows: unable to read via OLE, #{}", sequence);
     }
   }
-  if (snapshot && !stopping_) NotifyObservers(*snapshot);
+  return snapshot;
 }
 
-bool ClipboardInstanceWindows::OwnContent() const {
+bool ClipboardInstanceWindows::IsOwnContent() const {
   const HWND owner = GetClipboardOwner();
   return owner && GetWindowThreadProcessId(owner, nullptr) == ui_thread_;
 }
@@ -283,7 +235,7 @@ bool ClipboardInstanceWindows::ReadOpenClipboard(std::int32_t sequence, bool& ow
   if (!clipboard.opened()) return true;
   // What this program placed (its own writes and the lists its UI thread offers) is not read
   // back, also when the change notice came after the write's bracket had ended.
-  if (OwnContent()) {
+  if (IsOwnContent()) {
     own = true;
     return true;
   }
@@ -367,7 +319,7 @@ std::optional<CBSnapshotData> ClipboardInstanceWindows::OleRead(std::int32_t seq
   }
   const auto deadline = std::chrono::steady_clock::now() + kOleReadTimeout;
   while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    if (stopping_) return std::nullopt;
+    if (stopping()) return std::nullopt;
     if (std::chrono::steady_clock::now() >= deadline) {
       LOG_WARN("ClipboardListenerWindows: the OLE read of #{} took longer than {} s; given up",
                sequence, std::chrono::duration_cast<std::chrono::seconds>(kOleReadTimeout).count());
@@ -502,95 +454,74 @@ std::optional<CBFileList> ClipboardInstanceWindows::ReadClipboardFilesFromOleDat
   return entries;
 }
 
-bool ClipboardInstanceWindows::PlaceIfNewest(std::uint64_t ticket,
-                                             const std::function<bool()>& place) {
-  std::lock_guard lock(write_mutex_);
-  if (stopping_ || ticket != write_ticket_.load()) return false;
-  own_writes_.fetch_add(1);
+bool ClipboardInstanceWindows::PlaceText(const TextToPlace& place) {
+  ClipboardInitializer clipboard(window_, true);
+  if (!clipboard.opened()) return false;
   bool placed = false;
-  {
-    ClipboardInitializer clipboard(window_, true);
-    if (clipboard.opened()) placed = place();
+  if (place.text) {
+    const std::wstring wide = Utf8ToWide(*place.text);
+    placed |= SetClipboardBlock(CF_UNICODETEXT, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
+    placed |= SetClipboardString(CF_TEXT, WideToAnsi(wide));
   }
-  last_sequence_.store(GetSequenceNumber());
-  own_writes_.fetch_sub(1);
+  // Programs on this system read "HTML Format" as UTF-8 in its CF_HTML wrapping.
+  if (place.html) placed |= SetClipboardString(ids_.html, WrapCfHtml(*place.html));
+  if (place.rtf) placed |= SetClipboardString(ids_.rtf, *place.rtf);
   return placed;
 }
 
-bool ClipboardInstanceWindows::SetText(const CBTextWriteParams& params) {
-  if (stopping_) return false;
-  const TextToPlace place = TextForClipboard(params);
-  std::uint64_t ticket = 0;
-  {
-    std::lock_guard lock(write_mutex_);
-    ticket = write_ticket_.fetch_add(1) + 1;
-  }
-  return PlaceIfNewest(ticket, [this, &place] {
-    bool placed = false;
-    if (place.text) {
-      const std::wstring wide = Utf8ToWide(*place.text);
-      placed |=
-          SetClipboardBlock(CF_UNICODETEXT, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
-      placed |= SetClipboardString(CF_TEXT, WideToAnsi(wide));
-    }
-    // Programs on this system read "HTML Format" as UTF-8 in its CF_HTML wrapping.
-    if (place.html) placed |= SetClipboardString(ids_.html, WrapCfHtml(*place.html));
-    if (place.rtf) placed |= SetClipboardString(ids_.rtf, *place.rtf);
-    return placed;
-  });
+bool ClipboardInstanceWindows::ClearClipboard() {
+  ClipboardInitializer clipboard(window_, true);  // opened and emptied
+  return false;
 }
 
-bool ClipboardInstanceWindows::SetImage(const CBImageWriteParams& params) {
-  if (stopping_) return false;
-  std::uint64_t ticket = write_ticket_.fetch_add(1) + 1;
-  if (params.data.empty()) {
-    PlaceIfNewest(ticket, [] { return false; });  // an empty image clears the clipboard
-    return false;
-  }
-  return images_.Submit(ticket, std::make_shared<const Bytes>(params.data));
-}
-
-void ClipboardInstanceWindows::PlaceImage(std::uint64_t ticket, const ImageToPlace& place) {
-  HBITMAP bitmap = nullptr;
+std::function<bool()> ClipboardInstanceWindows::PrepareImage(const ImageToPlace& place) {
+  HBITMAP made = nullptr;
   if (place.bmp.size() > kBitmapFileHeaderSize + sizeof(BITMAPINFOHEADER)) {
     const auto* file = reinterpret_cast<const BITMAPFILEHEADER*>(place.bmp.data());
     const auto* info =
         reinterpret_cast<const BITMAPINFO*>(place.bmp.data() + kBitmapFileHeaderSize);
     if (file->bfOffBits < place.bmp.size()) {
       if (HDC screen = GetDC(nullptr)) {
-        bitmap = CreateDIBitmap(screen, &info->bmiHeader, CBM_INIT,
-                                place.bmp.data() + file->bfOffBits, info, DIB_RGB_COLORS);
+        made = CreateDIBitmap(screen, &info->bmiHeader, CBM_INIT,
+                              place.bmp.data() + file->bfOffBits, info, DIB_RGB_COLORS);
         ReleaseDC(nullptr, screen);
       }
     }
   }
-  PlaceIfNewest(ticket, [this, &place, &bitmap] {
-    const Bytes& png = *place.png;
+  // Deleted with the placing function unless the clipboard took it.
+  struct OwnedBitmap {
+    HBITMAP handle = nullptr;
+    ~OwnedBitmap() {
+      if (handle) DeleteObject(handle);
+    }
+  };
+  auto bitmap = std::make_shared<OwnedBitmap>();
+  bitmap->handle = made;
+  return [this, png = place.png, bitmap] {
+    ClipboardInitializer clipboard(window_, true);
+    if (!clipboard.opened()) return false;
     // "PNG" is the name programs on this system look for; "image/png" the one of the
     // system's bridges to other desktops.
-    bool placed = SetClipboardBlock(ids_.png, png.data(), png.size());
-    placed |= SetClipboardBlock(ids_.image_png, png.data(), png.size());
-    if (bitmap) {
-      if (SetClipboardData(CF_BITMAP, bitmap)) {
-        bitmap = nullptr;  // the clipboard's now
+    bool placed = SetClipboardBlock(ids_.png, png->data(), png->size());
+    placed |= SetClipboardBlock(ids_.image_png, png->data(), png->size());
+    if (bitmap->handle) {
+      if (SetClipboardData(CF_BITMAP, bitmap->handle)) {
+        bitmap->handle = nullptr;  // the clipboard's now
         placed = true;
       } else {
         LOG_ERROR("ClipboardInstanceWindows: set CF_BITMAP failed!");
       }
     }
     return placed;
-  });
-  if (bitmap) DeleteObject(bitmap);
+  };
 }
 
-bool ClipboardInstanceWindows::SetAudio(const CBAudioWriteParams&) { return false; }
-
 bool ClipboardInstanceWindows::SetFiles(const std::vector<CBRemoteFileEntry>& files) {
-  if (stopping_) return false;
+  if (stopping()) return false;
   IDataObject* raw = CreateRemoteFileDataObject(files, remote_options_, pending_chunks_);
   if (!raw) return false;  // refused (logged there): the clipboard stays as it is
   std::shared_ptr<IDataObject> object(raw, [](IDataObject* o) { o->Release(); });
-  const std::uint64_t ticket = write_ticket_.fetch_add(1) + 1;
+  const std::uint64_t ticket = NextWriteTicket();
   // The OLE clipboard call must run in the UI thread's apartment, which serves the object's
   // calls from other programs; a task that cannot be posted drops (and releases) the object.
   return PostUiTask(window_, [this, ticket, object] { PlaceDataObject(ticket, object); });
@@ -606,33 +537,28 @@ void ClipboardInstanceWindows::PlaceDataObject(std::uint64_t ticket,
 void ClipboardInstanceWindows::TryPlacePendingList() {
   if (!pending_list_) return;
   PendingList& list = *pending_list_;
-  if (stopping_ || list.ticket != write_ticket_.load()) {
+  // A write on another thread holds the clipboard and may be sending our windows a message
+  // right now: waiting for it here would deadlock. Look again on the next timer tick.
+  HRESULT hr = S_OK;
+  const Placement placement = PlaceIfNewest(
+      list.ticket,
+      [&] {
+        hr = OleSetClipboard(list.object.get());
+        return SUCCEEDED(hr);
+      },
+      /*wait=*/false);
+  if (placement == Placement::kSuperseded) {
     EndPendingList();  // stopped, or a newer write has come
     return;
   }
-  {
-    // A write on another thread holds the clipboard and may be sending our windows a message
-    // right now: waiting for it here would deadlock. Look again on the next timer tick.
-    std::unique_lock lock(write_mutex_, std::try_to_lock);
-    if (lock.owns_lock()) {
-      if (list.ticket != write_ticket_.load()) {
-        EndPendingList();
-        return;
-      }
-      own_writes_.fetch_add(1);
-      const HRESULT hr = OleSetClipboard(list.object.get());
-      last_sequence_.store(GetSequenceNumber());
-      own_writes_.fetch_sub(1);
-      // Another program holding the clipboard open is the one failure worth another try.
-      if (hr != CLIPBRD_E_CANT_OPEN) {
-        if (FAILED(hr)) {
-          LOG_ERROR("ClipboardInstanceWindows: OleSetClipboard failed, error={}",
-                    static_cast<std::uint32_t>(hr));
-        }
-        EndPendingList();
-        return;
-      }
+  // Another program holding the clipboard open is the one failure worth another try.
+  if (placement != Placement::kBusy && hr != CLIPBRD_E_CANT_OPEN) {
+    if (FAILED(hr)) {
+      LOG_ERROR("ClipboardInstanceWindows: OleSetClipboard failed, error={}",
+                static_cast<std::uint32_t>(hr));
     }
+    EndPendingList();
+    return;
   }
   if (++list.attempts >= kPlaceAttempts) {
     LOG_ERROR(

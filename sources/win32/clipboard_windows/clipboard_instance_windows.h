@@ -14,7 +14,6 @@
 
 #include "clipboard/clipboard_content.h"
 #include "clipboard/clipboard_instance.h"
-#include "clipboard/image_write_queue.h"
 #include "clipboard/remote_file_reader.h"
 #include "common/thread_pool.h"
 #include "config/config_manager.h"
@@ -29,10 +28,8 @@ class OleSTAContext;
 // their bytes from the peer when a program pastes them.
 //
 // Writes from peers: text is placed on the calling thread; an image is converted to a bitmap and
-// placed on a pool thread; a file list is placed by the UI thread. Each write takes a ticket,
-// and a write is placed only while its ticket is the newest, so an image still converting or a
-// list still waiting for the UI thread never covers a newer write. Content this program placed
-// is never read back.
+// placed on a pool thread; a file list is placed by the UI thread, and like every write only
+// while it is the newest, so a list still waiting for the UI thread never covers a newer write.
 class ClipboardInstanceWindows : public ClipboardInstance {
  public:
   // `window` is the hidden window: every clipboard call names it, and work for the UI thread is
@@ -46,10 +43,6 @@ class ClipboardInstanceWindows : public ClipboardInstance {
     return kCapText | kCapImage | kCapAudio | kCapFile;
   }
   std::int32_t GetSequenceNumber() const override;
-  bool SetText(const CBTextWriteParams& params) override;
-  // Returns once the image is handed to a pool thread (true), which converts and places it.
-  bool SetImage(const CBImageWriteParams& params) override;
-  bool SetAudio(const CBAudioWriteParams& params) override;
   // Returns once the list is handed to the UI thread (true), which places it.
   bool SetFiles(const std::vector<CBRemoteFileEntry>& files) override;
 
@@ -74,10 +67,16 @@ class ClipboardInstanceWindows : public ClipboardInstance {
     UINT exclude_from_monitoring = 0;
   };
 
-  void QueueReadJobLocked();
-  void ReadJob();  // pool thread
-  // Waits until the clipboard has settled, reads it and notifies the observers.
-  void ReadSettledChange();
+  // Pool thread: the plain clipboard API first, then the OLE clipboard's virtual files.
+  std::optional<CBSnapshotData> ReadFormats(std::int32_t sequence) override;
+  // Text and images are placed on the calling thread (never the UI thread, which must stay
+  // free to answer the clipboard's messages to its windows), with the clipboard opened and
+  // emptied for writing.
+  bool PlaceText(const TextToPlace& text) override;
+  bool ClearClipboard() override;
+  // Makes the bitmap on the pool; the clipboard is opened only to place it.
+  std::function<bool()> PrepareImage(const ImageToPlace& image) override;
+  void ServeWhileStopping() override;
   // With the plain clipboard API; `own` is set when the content is this program's.
   std::optional<CBSnapshotData> NormalRead(std::int32_t sequence, bool& own);
   // With the clipboard open: the snapshot (true), or false with the copied files' paths, which
@@ -91,14 +90,7 @@ class ClipboardInstanceWindows : public ClipboardInstance {
   static std::optional<CBFileList> ReadClipboardFilesFromOleDataObject(
       const FormatIds& ids, const std::shared_ptr<OleSTAContext>& sta);
   // True when a window of this program's UI thread owns the clipboard: our own write.
-  bool OwnContent() const;
-
-  // Runs `place` with the clipboard opened and emptied for writing, inside the own-write
-  // bracket, if `ticket` is still the newest write. Any thread but the UI thread (which must stay
-  // free to answer the clipboard's messages to its windows).
-  bool PlaceIfNewest(std::uint64_t ticket, const std::function<bool()>& place);
-  // Pool thread: the converted image of write `ticket`, if it is still the newest.
-  void PlaceImage(std::uint64_t ticket, const ImageToPlace& place);
+  bool IsOwnContent() const override;
   // UI thread: places the list's data object, if no newer write has come. While the clipboard
   // is busy (a write of ours on another thread, another program holding it open) the list waits
   // and a timer of the UI thread tries again, a bounded number of times: the UI thread must not
@@ -121,16 +113,7 @@ class ClipboardInstanceWindows : public ClipboardInstance {
   RemoteReadOptions remote_options_;
   std::shared_ptr<PendingRemoteChunks> pending_chunks_;
 
-  std::atomic<bool> stopping_{false};
-  bool stopped_ = false;             // UI thread
-  bool read_pending_ = false;        // guarded by instance_mutex_
-  bool change_during_read_ = false;  // guarded by instance_mutex_
-  std::atomic<std::int32_t> last_sequence_{0};
-  std::atomic<std::int32_t> own_writes_{0};
-
-  // Held while a write opens the clipboard and places content; tickets are taken under it.
-  std::mutex write_mutex_;
-  std::atomic<std::uint64_t> write_ticket_{0};
+  bool stopped_ = false;  // UI thread
 
   struct PendingList {
     std::uint64_t ticket = 0;
@@ -139,10 +122,6 @@ class ClipboardInstanceWindows : public ClipboardInstance {
   };
   std::optional<PendingList> pending_list_;  // UI thread
   UINT_PTR place_timer_ = 0;                 // UI thread
-
-  ImageWriteQueue images_{
-      pool_, write_ticket_,
-      [this](std::uint64_t ticket, const ImageToPlace& place) { PlaceImage(ticket, place); }};
 };
 
 }  // namespace zelko
