@@ -1,6 +1,7 @@
-# libFuzzer targets (fuzz preset, clang). The preset compiles every library with
-# -fsanitize=fuzzer-no-link,address, so a target only links the libraries whose code it drives and
-# their code carries the coverage instrumentation.
+# libFuzzer targets (the asan preset, clang). The preset compiles every library with
+# -fsanitize=fuzzer-no-link,address,undefined, so a target only links the libraries whose code it
+# drives and their code carries the coverage instrumentation; the same objects serve the tests
+# run under the sanitizers, so one build does both.
 #
 # zelko_add_fuzzer(<name> SOURCES ... [LIBS ...] [CORPUS <dir>] [DICT <file>] [MAX_LEN <n>])
 #

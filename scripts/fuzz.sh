@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with the fuzz preset (clang) and runs each of them for a bounded
-# time on its seed corpus, as many at once as there are processors.
+# Builds the libFuzzer targets (the fuzz build preset: the zelko_fuzzers target of the asan
+# configure preset, whose clang build with ASan and UBSan also runs the tests) and runs each of
+# them for a bounded time on its seed corpus, as many at once as there are processors.
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [name ...]
-# A crash leaves its input in build-fuzz/artifacts/<target>/ and makes the script fail; keep it
+# A crash leaves its input in build-asan/artifacts/<target>/ and makes the script fail; keep it
 # as a regression case beside the target's seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +13,7 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=true  # as in build.sh: clones in other folders share the cache
 
-cmake --preset fuzz >/dev/null
+cmake --preset asan >/dev/null
 cmake --build --preset fuzz -j"$(nproc)"
 
 work="$(mktemp -d)"
@@ -20,7 +21,7 @@ trap 'rm -rf "$work"' EXIT
 
 run_one() {
   local name=$1 binary=$2 seeds=$3 dict=$4 max_len=$5
-  local corpus="$work/$name" artifacts="build-fuzz/artifacts/$name/"
+  local corpus="$work/$name" artifacts="build-asan/artifacts/$name/"
   mkdir -p "$corpus" "$artifacts"
   [[ "$seeds" != - ]] && cp -r "$seeds"/. "$corpus"/
   local args=("$corpus" -max_total_time="$seconds" -max_len="$max_len" -timeout=10
@@ -46,7 +47,7 @@ while IFS=$'\t' read -r name binary seeds dict max_len; do
     wait -n || failed=1
     running=$((running - 1))
   fi
-done < build-fuzz/fuzzers.tsv
+done < build-asan/fuzzers.tsv
 while [[ $running -gt 0 ]]; do
   wait -n || failed=1
   running=$((running - 1))

@@ -1,42 +1,83 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test. Tests start the services they need
 # (their own Xvfb, FUSE mounts, and D-Bus plus avahi-daemon inside simulated hosts) and stop
-# them again. Every parser of outside input is also fuzzed for a bounded time. Then the unit
-# and loopback tests run once more under AddressSanitizer and UBSan (the asan preset); the
-# tests on simulated LAN hosts run the release build only, since they measure deadlines on a
-# shared machine. The Debian package is built (scripts/package.sh), checked with lintian and
-# run from its unpacked tree (tests/linux/package/package_test.sh). Last, the Windows build
-# (the windows preset, cross-built with MinGW-w64) runs its tests under Wine; its libraries,
-# built once from Debian's source packages into a cache, start building at low priority right
-# away, so that a first run builds them beside the Linux builds; it is paused while tests run,
-# whose deadlines a busy machine would miss.
+# them again.
+#
+# Two Linux builds of the same sources: the release build (gcc) runs every test, the end-to-end
+# tests on simulated LAN hosts included, and its program is the one packaged; the asan build
+# (clang) runs the unit and loopback tests again under AddressSanitizer and UBSan, and its
+# objects, instrumented for coverage too, make the libFuzzer targets: every parser of outside
+# input is fuzzed for a bounded time. The tests on simulated LAN hosts run the release build
+# only, since they measure deadlines on a shared machine. The Debian package is built
+# (scripts/package.sh), checked with lintian and run from its unpacked tree
+# (tests/linux/package/package_test.sh). Last, the Windows build (the windows preset, cross-built
+# with MinGW-w64) runs its tests under Wine; its libraries, built once from Debian's source
+# packages into a cache, start building at low priority right away, so that a first run builds
+# them beside the Linux builds; that build is paused while tests run, whose deadlines a busy
+# machine would miss.
+#
+# Each phase's duration is printed at the end, also when a phase failed.
 # ZELKO_SKIP_ASAN=1 and ZELKO_SKIP_WINDOWS=1 leave those parts out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/check-includes.sh
-bash scripts/install-deps.sh
+
+phases=()
+run_start=$SECONDS
+# phase NAME COMMAND...: runs the command and records how long it took.
+phase() {
+  local name=$1 start=$SECONDS rc=0
+  shift
+  "$@" || rc=$?
+  phases+=("$(printf '%-28s %5d s%s' "$name" $((SECONDS - start)) "$([[ $rc == 0 ]] || echo "  (exit $rc)")")")
+  return "$rc"
+}
+report() {
+  echo "== phases =="
+  printf '%s\n' "${phases[@]}"
+  printf '%-28s %5d s\n' "whole run" $((SECONDS - run_start))
+}
+
+phase "check includes" bash scripts/check-includes.sh
+phase "install packages" bash scripts/install-deps.sh
 windows_log=
 if [[ "${ZELKO_SKIP_WINDOWS:-0}" != 1 ]]; then
   windows_log=$(mktemp --tmpdir zelko-windows-libraries.XXXXXX.log)
+  windows_start=$SECONDS
   # A process group of its own, ended with this script if the script stops early.
   (exec setsid nice -n 19 bash scripts/windows/build-deps.sh >"$windows_log" 2>&1) &
   windows_libraries=$!
-  trap 'kill -- -"$windows_libraries" 2>/dev/null || true; kill -CONT -- -"$windows_libraries" 2>/dev/null || true' EXIT
+  trap 'kill -- -"$windows_libraries" 2>/dev/null || true; kill -CONT -- -"$windows_libraries" 2>/dev/null || true; report' EXIT
+else
+  trap report EXIT
 fi
 # pause_libraries / resume_libraries: stop and continue that build (nothing once it has ended).
 pause_libraries() { [[ -z "$windows_log" ]] || kill -STOP -- -"$windows_libraries" 2>/dev/null || true; }
 resume_libraries() { [[ -z "$windows_log" ]] || kill -CONT -- -"$windows_libraries" 2>/dev/null || true; }
-bash scripts/build.sh release
-bash scripts/fuzz.sh "${ZELKO_FUZZ_SECONDS:-30}" 2>&1 | tail -n 60
+# tests DIR [ctest arguments]: one ctest run with the library build paused.
+tests() {
+  local dir=$1 rc=0
+  shift
+  pause_libraries
+  (cd "$dir" && ctest --output-on-failure -j"$(nproc)" "$@") || rc=$?
+  resume_libraries
+  return "$rc"
+}
+
+phase "release build" bash scripts/build.sh release
 status=0
-pause_libraries
-(cd build && ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@") || status=$?
-resume_libraries
-deb=$(bash scripts/package.sh)
-bash tests/linux/package/package_test.sh "$deb" build || status=$?
+phase "release tests" tests build --timeout 600 "$@" || status=$?
+deb=
+phase "package build" bash -c 'bash scripts/package.sh >build/package-path' && deb=$(cat build/package-path)
+if [[ -n "$deb" ]]; then
+  phase "package test" bash tests/linux/package/package_test.sh "$deb" build || status=$?
+else
+  status=1
+fi
 
 if [[ "${ZELKO_SKIP_ASAN:-0}" != 1 ]]; then
-  bash scripts/build.sh asan
+  phase "asan build" bash scripts/build.sh asan
+  phase "fuzzing" bash -c 'bash scripts/fuzz.sh "${ZELKO_FUZZ_SECONDS:-30}" 2>&1 | tail -n 60' ||
+    status=$?
   # Leaks are reported at exit; UB stops the test at its first finding. (strict_string_checks
   # would flag libxkbcommon's strndup on X replies that are not NUL-terminated, in Qt's start.)
   # Full stacks on every allocation, so that suppressions can name the library frames.
@@ -44,17 +85,15 @@ if [[ "${ZELKO_SKIP_ASAN:-0}" != 1 ]]; then
   # Appended, so options set by the caller do not drop the suppressions of system libraries.
   export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$PWD/tests/sanitizers/lsan.supp"
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  pause_libraries
-  (cd build-asan && ctest --output-on-failure -j"$(nproc)" --timeout 900 -LE 'e2e|simulated_lan' "$@") ||
-    status=$?
-  resume_libraries
+  phase "asan tests" tests build-asan --timeout 900 -LE 'e2e|simulated_lan' "$@" || status=$?
 fi
 
 if [[ -n "$windows_log" ]]; then
-  if wait "$windows_libraries"; then
+  if phase "windows libraries (wait)" wait "$windows_libraries"; then
+    phases+=("$(printf '%-28s %5d s' "  (libraries ready after)" $((SECONDS - windows_start)))")
     grep -v '^/' "$windows_log" || true
-    bash scripts/build.sh windows
-    (cd build-windows && ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@") || status=$?
+    phase "windows build" bash scripts/build.sh windows
+    phase "windows tests" tests build-windows --timeout 600 "$@" || status=$?
   else
     tail -n 60 "$windows_log"
     echo "The Windows libraries did not build (log: $windows_log)" >&2
