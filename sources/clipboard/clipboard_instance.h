@@ -136,7 +136,7 @@ class ClipboardInstance {
 
   ThreadPool* const pool_ = nullptr;
   const char* const log_name_ = "Clipboard";
-  const ChangeReaderOptions options_;
+  const ChangeReaderOptions options_{};
 
   std::mutex observer_id_mutex_;
   std::int32_t next_observer_id_ = 10;  // guarded by observer_id_mutex_

@@ -64,7 +64,7 @@ struct Clipboard {
     formats.html = reader("html", html);
     formats.rtf = reader("rtf", rtf);
     for (const auto& [kind, name, bytes] : images) {
-      formats.images.push_back({kind, name, [this, name, bytes] {
+      formats.images.push_back({kind, name, [this, name = name, bytes = bytes] {
                                   ++reads[name];
                                   return B(bytes);
                                 }});
