@@ -76,8 +76,8 @@ fi
 
 if [[ "${ZELKO_SKIP_ASAN:-0}" != 1 ]]; then
   phase "asan build" bash scripts/build.sh asan
-  phase "fuzzing" bash -c 'bash scripts/fuzz.sh "${ZELKO_FUZZ_SECONDS:-30}" 2>&1 | tail -n 60' ||
-    status=$?
+  phase "fuzzing" bash -c 'set -o pipefail; bash scripts/fuzz.sh "${ZELKO_FUZZ_SECONDS:-30}" 2>&1 |
+    tail -n 60' || status=$?
   # Leaks are reported at exit; UB stops the test at its first finding. (strict_string_checks
   # would flag libxkbcommon's strndup on X replies that are not NUL-terminated, in Qt's start.)
   # Full stacks on every allocation, so that suppressions can name the library frames.
