@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The core (every folder under sources/ but the backends sources/linux and sources/win32) stays
 # platform-neutral: it includes no backend, no UI library (Qt), no Avahi or FUSE, no POSIX-only
-# or Win32 header, and does not branch on the platform. Lists each offending file:line and fails.
+# or Win32 header, and does not branch on the platform. Discovery, below sync, includes no sync
+# header. Lists each offending file:line and fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,8 +30,25 @@ findings=$(
   grep -EnH -- "^[[:space:]]*#[[:space:]]*(ifdef|ifndef|elif|if)\b.*\b${platform_macros}\b" \
     "${files[@]}" || true
 )
+status=0
 if [[ -n "$findings" ]]; then
   sort -t: -k1,1 -k2,2n -u <<<"$findings"
   echo "check-includes: the core must reach the platform only through sources/platform/" >&2
-  exit 1
+  status=1
 fi
+
+# Finding peers stands below linking them: discovery hands what it finds up through its own
+# interfaces (PeerDirectory, the manual prober's hooks) and never includes the sync subsystem.
+mapfile -d '' discovery < <(find sources/discovery -type f \( -name '*.h' -o -name '*.hpp' \
+  -o -name '*.cpp' -o -name '*.cc' -o -name '*.c' \) -print0)
+layering=$(
+  if ((${#discovery[@]})); then
+    grep -EnH -- "${include}[<\"]sync/" "${discovery[@]}" || true
+  fi
+)
+if [[ -n "$layering" ]]; then
+  sort -t: -k1,1 -k2,2n -u <<<"$layering"
+  echo "check-includes: sources/discovery must not include sync/ (sync may include discovery)" >&2
+  status=1
+fi
+exit "$status"

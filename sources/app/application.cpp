@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "app/manual_peer_hooks.h"
 #include "clipboard/access_key_registry.h"
 #include "clipboard/clipboard_instance.h"
 #include "common/logging.h"
@@ -13,7 +14,6 @@
 #include "discovery/lan_discovery_service.h"
 #include "platform/start_at_login.h"
 #include "sync/clipboard_sync_manager.h"
-#include "sync/manual_peers.h"
 
 namespace zelko {
 

@@ -10,8 +10,8 @@
 #include "common/text.h"
 #include "config/config_manager.h"
 #include "discovery/mdns_answer.h"
-#include "sync/peer_directory.h"
-#include "sync/pin_token.h"
+#include "discovery/peer_directory.h"
+#include "discovery/pin_token.h"
 
 namespace zelko {
 

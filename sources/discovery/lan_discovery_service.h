@@ -7,7 +7,7 @@
 
 #include "discovery/discovery_limits.h"
 #include "discovery/mdns_service.h"
-#include "sync/peer_directory.h"
+#include "discovery/peer_directory.h"
 
 namespace zelko {
 

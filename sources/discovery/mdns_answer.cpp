@@ -9,7 +9,7 @@
 #include "common/logging.h"
 #include "common/text.h"
 #include "discovery/discovery_limits.h"
-#include "sync/pin_token.h"
+#include "discovery/pin_token.h"
 
 namespace zelko {
 

@@ -70,9 +70,8 @@ constexpr std::size_t kKeptEventBytes = std::size_t{1} << 20;
 CbEventStreamReader::CbEventStreamReader(std::shared_ptr<grpc::Channel> channel,
                                          std::shared_ptr<RpcTracker> tracker, std::uint64_t peer_id,
                                          std::shared_ptr<CBSyncPeerClientImpl> client)
-    : channel_(std::move(channel)),
-      method_("/clipboardsync.ClipboardSyncService/SyncClipboard",
-              grpc::internal::RpcMethod::SERVER_STREAMING, channel_),
+    : stub_(std::move(channel)),
+      method_("/clipboardsync.ClipboardSyncService/SyncClipboard"),
       context_(std::move(tracker)),
       peer_id_(peer_id),
       client_(std::move(client)) {}
@@ -80,9 +79,10 @@ CbEventStreamReader::CbEventStreamReader(std::shared_ptr<grpc::Channel> channel,
 void CbEventStreamReader::Start(const clipboardsync::ClipboardSyncRequest& request) {
   request_ = request;
   started_ms_ = SteadyMillis();
-  // What the generated stub's SyncClipboard does, with the lenient event type.
-  grpc::internal::ClientCallbackReaderFactory<ReceivedEvent>::Create(channel_.get(), method_,
-                                                                     &context_, &request_, this);
+  // What the generated stub's SyncClipboard does, with the lenient event type: the one request
+  // goes with the end of this side's stream.
+  stub_.PrepareBidiStreamingCall(&context_, method_, grpc::StubOptions(), this);
+  StartWriteLast(&request_, grpc::WriteOptions());
   StartRead(&received_);
   StartCall();
 }

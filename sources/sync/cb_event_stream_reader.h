@@ -1,12 +1,13 @@
 #pragma once
 
-#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "clipboardsync.grpc.pb.h"
 #include "sync/rpc_tracker.h"
@@ -41,10 +42,21 @@ class grpc::SerializationTraits<zelko::ReceivedEvent, void> {
 
 namespace zelko {
 
+// SyncClipboard as this reader calls it: the generated request, the lenient ReceivedEvent in
+// place of the generated response type.
+using LenientSyncStub =
+    grpc::TemplatedGenericStub<clipboardsync::ClipboardSyncRequest, ReceivedEvent>;
+
 // One open subscription to a peer: writes every received event into the local clipboard, one
 // at a time (the next read is asked for only after the event has been handled). Deletes itself
 // in OnDone.
-class CbEventStreamReader final : public grpc::ClientReadReactor<ReceivedEvent> {
+//
+// SyncClipboard is server-streaming, but the generic stub's callback calls are unary or
+// bidirectional only. A bidirectional call whose client writes one message and half-closes with
+// it is the same on the wire (one request with the end of the client's stream, then the events),
+// so the reader is a bidirectional reactor that writes its request once, as its last.
+class CbEventStreamReader final
+    : public grpc::ClientBidiReactor<clipboardsync::ClipboardSyncRequest, ReceivedEvent> {
  public:
   CbEventStreamReader(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<RpcTracker> tracker,
                       std::uint64_t peer_id, std::shared_ptr<CBSyncPeerClientImpl> client);
@@ -56,9 +68,9 @@ class CbEventStreamReader final : public grpc::ClientReadReactor<ReceivedEvent> 
   void ProcessEvent(const clipboardsync::ClipboardDataEvent& event);
 
  private:
-  std::shared_ptr<grpc::Channel> channel_;
-  // SyncClipboard with the lenient ReceivedEvent in place of the generated response type.
-  grpc::internal::RpcMethod method_;
+  LenientSyncStub stub_;
+  // The method's full name, kept for the call's life, whatever the channel keeps of it.
+  const std::string method_;
   TrackedClientContext context_;
   clipboardsync::ClipboardSyncRequest request_;
   ReceivedEvent received_;

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sync/peer_directory.h"
+#include "discovery/peer_directory.h"
 #include "sync/peer_stats.h"
 #include "sync/rpc_tracker.h"
 #include "sync/sync_environment.h"

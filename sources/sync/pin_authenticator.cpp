@@ -1,7 +1,7 @@
 #include "sync/pin_authenticator.h"
 
 #include "common/text.h"
-#include "sync/pin_token.h"
+#include "discovery/pin_token.h"
 
 namespace zelko {
 

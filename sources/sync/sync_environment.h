@@ -8,7 +8,7 @@
 #include "clipboard/clipboard_instance.h"
 #include "common/peer_system.h"
 #include "config/config_manager.h"
-#include "sync/peer_directory.h"
+#include "discovery/peer_directory.h"
 
 namespace zelko {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "discovery/mdns_service.h"
-#include "sync/peer_directory.h"
+#include "discovery/peer_directory.h"
 
 namespace zelko::testing {
 

@@ -10,8 +10,8 @@
 #include "config/config_manager.h"
 #include "config/memory_settings.h"
 #include "discovery/fake_mdns.h"
+#include "discovery/pin_token.h"
 #include "support/log_capture.h"
-#include "sync/pin_token.h"
 
 namespace zelko {
 namespace {

@@ -12,10 +12,10 @@
 #include "common/logging.h"
 #include "discovery/fake_mdns.h"
 #include "discovery/lan_discovery_service.h"
+#include "discovery/pin_token.h"
 #include "linux/main/display_choice.h"
 #include "linux/main/logging_setup.h"
 #include "linux/main/single_instance.h"
-#include "sync/pin_token.h"
 #include "temp_dir.h"
 #include "update/sparkle.h"
 

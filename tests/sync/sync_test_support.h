@@ -13,11 +13,12 @@
 #include "clipboardsync.grpc.pb.h"
 #include "config/config_manager.h"
 #include "config/memory_settings.h"
+#include "discovery/pin_token.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/loopback_socket.h"
 #include "support/memory_clipboard.h"
 #include "sync/clipboard_sync_manager.h"
-#include "sync/pin_token.h"
 #include "sync/tls_material.h"
 #include "temp_dir.h"
 
@@ -60,17 +61,6 @@ struct Node {
   AccessKeyRegistry access_keys;
   std::unique_ptr<ClipboardSyncManager> manager;
 };
-
-// Waits until `ready` holds, polling; false after `timeout`.
-template <typename F>
-bool Eventually(F ready, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ready();
-}
 
 // A channel of our own making to a sync server on loopback: TLS against the shared root and
 // server name, no call credential.

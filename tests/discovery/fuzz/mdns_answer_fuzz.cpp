@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "discovery/mdns_answer.h"
-#include "sync/pin_token.h"
+#include "discovery/pin_token.h"
 
 namespace {
 

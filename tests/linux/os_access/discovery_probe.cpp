@@ -20,8 +20,8 @@
 
 #include "common/logging.h"
 #include "discovery/lan_discovery_service.h"
+#include "discovery/peer_directory.h"
 #include "linux/os_access/avahi_mdns_service.h"
-#include "sync/peer_directory.h"
 
 namespace {
 

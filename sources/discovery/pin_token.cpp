@@ -1,4 +1,4 @@
-#include "sync/pin_token.h"
+#include "discovery/pin_token.h"
 
 #include <algorithm>
 #include <random>

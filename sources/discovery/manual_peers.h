@@ -2,8 +2,8 @@
 
 // Peers named by the user ("peers" setting), for networks where discovery cannot see them
 // (multicast dropped by guest Wi-Fi, offices, VPNs): each entry is resolved, asked who it is and
-// reported to the sync manager, which links it like a discovered peer. Entries that cannot be
-// reached are retried with a growing pause.
+// reported to the sync manager (through hooks: app/manual_peer_hooks.h), which links it like a
+// discovered peer. Entries that cannot be reached are retried with a growing pause.
 
 #include <condition_variable>
 #include <cstdint>
@@ -17,11 +17,9 @@
 #include <vector>
 
 #include "config/peer_addresses.h"
-#include "sync/peer_stats.h"
+#include "discovery/peer_description.h"
 
 namespace zelko {
-
-class ClipboardSyncManager;
 
 // The pause after the first failed attempt, doubled after each further one up to the longest.
 inline constexpr std::int64_t kManualFirstRetryMs = 5000;
@@ -94,7 +92,7 @@ class ManualPeerSchedule {
 
 // What the prober needs from the rest of the program; tests give fakes.
 struct ManualPeerHooks {
-  // Blocking (see ResolveIPv4); runs on a thread of its own.
+  // Blocking (the platform's ResolveIPv4); runs on a thread of its own.
   std::function<std::vector<std::string>(std::string_view host)> resolve;
   // Asks the sync server at host:port for its description; `done` runs once, on any thread.
   std::function<void(const std::string& host, int port,
@@ -107,10 +105,6 @@ struct ManualPeerHooks {
   std::uint64_t self_peer_id = 0;
   int default_port = 0;
 };
-
-// The hooks of the program: the platform's resolver, the manager and the configuration.
-ManualPeerHooks ManualPeerHooksFor(ClipboardSyncManager& manager,
-                                   std::function<std::string()> entries);
 
 // Runs the schedule on a thread of its own while started. Lookups run on threads of their own
 // and queries on the transport's, so no entry waits for another.
