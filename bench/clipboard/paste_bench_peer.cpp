@@ -40,7 +40,7 @@
 #include "config/config_manager.h"
 #include "config/memory_settings.h"
 #include "linux/clipboard_qt/remote_file_system.h"
-#include "linux/os_access/malloc_tuning.h"
+#include "linux/os_access_linux/malloc_tuning.h"
 #include "support/memory_clipboard.h"
 #include "support/plain_tls_stream.h"
 #include "sync/cb_sync_peer_client_impl.h"

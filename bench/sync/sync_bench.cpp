@@ -33,7 +33,7 @@
 #include "clipboard/simple_file_data_provider.h"
 #include "clipboardsync.grpc.pb.h"
 #include "common/thread_pool.h"
-#include "linux/os_access/malloc_tuning.h"
+#include "linux/os_access_linux/malloc_tuning.h"
 #include "support/plain_tls_stream.h"
 #include "sync/cb_sync_peer_client_impl.h"
 #include "sync/pin_token.h"

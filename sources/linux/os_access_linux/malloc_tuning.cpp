@@ -1,4 +1,4 @@
-#include "linux/os_access/malloc_tuning.h"
+#include "linux/os_access_linux/malloc_tuning.h"
 
 #include <malloc.h>
 

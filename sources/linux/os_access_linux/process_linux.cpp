@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "linux/os_access/spawn.h"
+#include "linux/os_access_linux/spawn.h"
 #include "platform/process.h"
 
 extern char** environ;

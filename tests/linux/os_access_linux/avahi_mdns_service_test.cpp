@@ -1,7 +1,7 @@
 // AvahiMDNSService against real avahi-daemons. Runs inside simulated host h1 of a two-host LAN
 // (tests/harness/run_in_lan.sh); peers are announced from h2 with avahi-publish.
 
-#include "linux/os_access/avahi_mdns_service.h"
+#include "linux/os_access_linux/avahi_mdns_service.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

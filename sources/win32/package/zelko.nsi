@@ -1,7 +1,7 @@
 ; The Windows installer: zelko-<version>-setup.exe, made by Debian's makensis (the `installer`
-; target of sources/win32/installer/CMakeLists.txt, which passes the defines below).
+; target of sources/win32/package/CMakeLists.txt, which passes the defines below).
 ;
-;   VERSION   the program's version (1.0.2)
+;   VERSION   the program's version (project() in the top CMakeLists.txt)
 ;   STAGE     the folder `cmake --install` filled: zelko.exe and data\
 ;   OUTFILE   where the installer is written
 ;

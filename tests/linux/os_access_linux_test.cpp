@@ -4,7 +4,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "linux/os_access/xdg.h"
+#include "config/deployment_files.h"
+#include "linux/os_access_linux/xdg.h"
 #include "platform/file_access.h"
 #include "platform/process.h"
 #include "platform/settings_store.h"

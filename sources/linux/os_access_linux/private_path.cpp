@@ -1,4 +1,4 @@
-#include "linux/os_access/private_path.h"
+#include "linux/os_access_linux/private_path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
-#include "linux/main/logging_setup.h"
+#include "linux/main/log_path.h"
 
-#include "linux/os_access/xdg.h"
+#include "linux/os_access_linux/xdg.h"
 
 namespace zelko {
 

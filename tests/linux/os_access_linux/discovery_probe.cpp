@@ -20,7 +20,7 @@
 
 #include "common/logging.h"
 #include "discovery/lan_discovery_service.h"
-#include "linux/os_access/avahi_mdns_service.h"
+#include "linux/os_access_linux/avahi_mdns_service.h"
 #include "sync/peer_directory.h"
 
 namespace {

@@ -13,11 +13,10 @@
 #include "discovery/fake_mdns.h"
 #include "discovery/lan_discovery_service.h"
 #include "linux/main/display_choice.h"
-#include "linux/main/logging_setup.h"
+#include "linux/main/log_path.h"
 #include "linux/main/single_instance.h"
 #include "sync/pin_token.h"
 #include "temp_dir.h"
-#include "update/sparkle.h"
 
 using namespace zelko;
 
@@ -120,7 +119,7 @@ TEST(CommandLine, HelpAndVersionAnswerBeforeTheLockTheLogAndTheDisplay) {
   ::gethostname(host, sizeof host - 1);
   auto running = SingleInstanceLock::Acquire(SingleInstanceLockPath(host));
   ASSERT_TRUE(running.lock) << running.error;
-  const std::string version = std::string("zelko ") + sparkle::RunningVersion() + "\n";
+  const std::string version = std::string("zelko ") + ZELKO_PROJECT_VERSION + "\n";
   struct Case {
     const char* arguments;
     std::string output_start;  // empty: no output at all

@@ -8,16 +8,13 @@
 #include <sstream>
 
 #include "common/logging.h"
-#include "linux/os_access/settings_file.h"
-#include "linux/os_access/xdg.h"
+#include "linux/os_access_linux/settings_file.h"
+#include "linux/os_access_linux/xdg.h"
 #include "platform/process.h"
+#include "platform/program_folders.h"
 #include "platform/settings_store.h"
 #include "platform/start_at_login.h"
 #include "platform/system_names.h"
-
-#ifndef ZELKO_SOURCE_DATA_DIR
-#define ZELKO_SOURCE_DATA_DIR ""
-#endif
 
 namespace zelko {
 namespace fs = std::filesystem;
@@ -160,38 +157,28 @@ bool SetStartAtLogin(bool enable) {
   return !ec;
 }
 
-namespace {
-// The user's override in the config folder, else the copy installed with the program
-// (`<prefix>/share/zelko` beside `<prefix>/bin`); run from a build tree, which has no such
-// folder, the source tree's. An installed program never reads the source tree named at build
-// time: on another computer that path is meaningless, or someone else's. Empty when none has
-// the file.
-fs::path FindDeploymentFile(std::string_view relative) {
-  std::error_code ec;
-  std::vector<fs::path> candidates = {XdgConfigHome() / "zelko" / relative};
+DeploymentFolders GetDeploymentFolders() {
+  // The copy installed with the program is in <prefix>/share/zelko beside <prefix>/bin.
   const fs::path exe = GetExecutablePath();
-  const fs::path installed =
-      exe.empty() ? fs::path() : exe.parent_path().parent_path() / "share" / "zelko";
-  if (!installed.empty() && fs::is_directory(installed, ec)) {
-    candidates.push_back(installed / relative);
-  } else if (std::string_view(ZELKO_SOURCE_DATA_DIR).size() > 0) {
-    candidates.push_back(fs::path(ZELKO_SOURCE_DATA_DIR) / relative);
-  }
-  for (const auto& candidate : candidates) {
-    if (fs::is_regular_file(candidate, ec)) return candidate;
-  }
-  return {};
+  return {XdgConfigHome() / "zelko",
+          exe.empty() ? fs::path() : exe.parent_path().parent_path() / "share" / "zelko"};
 }
-}  // namespace
 
-std::optional<std::string> ReadDeploymentFile(std::string_view relative) {
-  fs::path path = FindDeploymentFile(relative);
-  if (path.empty()) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
+std::string TrayPlaceName() { return "tray of a desktop session"; }
+
+std::string HelpFileLines(const fs::path& installed) {
+  // A program run from a build tree has no installed folder and reads the source tree's data/.
+  const std::string shipped = installed.empty()
+                                  ? std::string("<prefix>/share/zelko/ (build tree: data/)")
+                                  : installed.string() + "/";
+  return "  $XDG_CONFIG_HOME/zelko/settings.json   settings (default ~/.config/zelko)\n"
+         "  $XDG_STATE_HOME/zelko/log.txt          log, emptied at every start\n"
+         "                                         (default ~/.local/state/zelko)\n"
+         "  $XDG_CONFIG_HOME/autostart/zelko.desktop  start at login\n"
+         "  " +
+         shipped +
+         "  deployment settings (TLS material, update feed),\n"
+         "      each overridden by the file of the same name in $XDG_CONFIG_HOME/zelko/\n";
 }
 
 }  // namespace zelko

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "linux/os_access/file_descriptor.h"
+#include "linux/os_access_linux/file_descriptor.h"
 #include "platform/file_access.h"
 
 namespace zelko {

@@ -1,4 +1,4 @@
-#include "linux/os_access/avahi_mdns_service.h"
+#include "linux/os_access_linux/avahi_mdns_service.h"
 
 #include <arpa/inet.h>
 #include <avahi-common/address.h>

@@ -1,4 +1,4 @@
-#include "linux/os_access/settings_file.h"
+#include "linux/os_access_linux/settings_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "common/crypto.h"
 #include "common/logging.h"
-#include "linux/os_access/file_descriptor.h"
+#include "linux/os_access_linux/file_descriptor.h"
 
 namespace zelko {
 namespace {

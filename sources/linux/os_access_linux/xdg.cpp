@@ -1,4 +1,4 @@
-#include "linux/os_access/xdg.h"
+#include "linux/os_access_linux/xdg.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "linux/os_access/private_path.h"
+#include "linux/os_access_linux/private_path.h"
 
 namespace zelko {
 namespace {
