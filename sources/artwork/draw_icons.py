@@ -1,25 +1,43 @@
 #!/usr/bin/env python3
-"""Draws the program's icons and writes them as .ico files (32-bit images with alpha).
+"""Draws the program's pictures, for both systems, while building.
 
-    make_icons.py OUTPUT_FOLDER
+    draw_icons.py png OUTPUT_FOLDER SIZES NAME...   one NAME-SIZE.png per name and size
+    draw_icons.py ico OUTPUT_FOLDER SIZES NAME...   one NAME.ico per name, holding every size
 
-The drawings are the Linux tray's (sources/linux/simple_window/icons.cpp) in the same 100 x 100
-coordinate space, so both programs look alike; the information icon of the Configure dialog is
-drawn here too. Each pixel is the coverage of a grid of samples, which smooths the edges. Only
-the standard library is used.
+SIZES is a comma-separated list of pixel sizes. The PNG files are what the Linux tray embeds
+and what the Linux install puts into the icon theme; the .ico files (32-bit images with alpha)
+are the Windows resources. One drawing serves both because the Windows build is cross-built:
+whatever draws the .ico files must run on the build machine while the program's own code is
+compiled for another system, and Python runs there in both builds with no library beyond its
+own. A drawing in the program's C++ would have to be built twice (once for the build machine,
+once for the target) and would tie the Windows resources to a second compiler.
+
+Each picture is a list of shapes in a 100 x 100 coordinate space, painted in order. Each pixel
+is the coverage of a grid of samples, which smooths the edges. The output depends on nothing
+but this file, so every build makes the same bytes.
 """
 import math
 import struct
 import sys
+import zlib
 from pathlib import Path
 
-SIZES = (16, 20, 24, 32, 40, 48, 64)
-
 # --- shapes: predicates over a point (x, y) of the 100 x 100 space, y pointing down ----------
+# Each shape carries the box (x0, y0, x1, y1) outside which it is never hit, so that a pixel
+# far from a shape is not sampled at all.
+
+
+class Shape:
+    def __init__(self, inside, box):
+        self.inside = inside
+        self.box = box
+
+    def __call__(self, px, py):
+        return self.inside(px, py)
 
 
 def rect(x, y, w, h):
-    return lambda px, py: x <= px <= x + w and y <= py <= y + h
+    return Shape(lambda px, py: x <= px <= x + w and y <= py <= y + h, (x, y, x + w, y + h))
 
 
 def rounded_rect(x, y, w, h, r):
@@ -29,12 +47,13 @@ def rounded_rect(x, y, w, h, r):
         cx = min(max(px, x + r), x + w - r)
         cy = min(max(py, y + r), y + h - r)
         return (px - cx) ** 2 + (py - cy) ** 2 <= r * r
-    return inside
+    return Shape(inside, (x, y, x + w, y + h))
 
 
 def ellipse(x, y, w, h):
     cx, cy, rx, ry = x + w / 2, y + h / 2, w / 2, h / 2
-    return lambda px, py: ((px - cx) / rx) ** 2 + ((py - cy) / ry) ** 2 <= 1
+    return Shape(lambda px, py: ((px - cx) / rx) ** 2 + ((py - cy) / ry) ** 2 <= 1,
+                 (x, y, x + w, y + h))
 
 
 def ellipse_stroke(x, y, w, h, width, start=0.0, sweep=360.0):
@@ -52,7 +71,9 @@ def ellipse_stroke(x, y, w, h, width, start=0.0, sweep=360.0):
         angle = math.degrees(math.atan2(-dy, dx))
         lo, hi = sorted((start, start + sweep))
         return any(lo <= a <= hi for a in (angle - 360, angle, angle + 360))
-    return inside
+    # The band reaches at most width/2 beyond the outline, measured along the mean radius.
+    grow = 1 + width / (rx + ry)
+    return Shape(inside, (cx - rx * grow, cy - ry * grow, cx + rx * grow, cy + ry * grow))
 
 
 def polygon(points):
@@ -65,7 +86,8 @@ def polygon(points):
                 result = not result
             j = i
         return result
-    return inside
+    xs, ys = [p[0] for p in points], [p[1] for p in points]
+    return Shape(inside, (min(xs), min(ys), max(xs), max(ys)))
 
 
 def cubic(p0, p1, p2, p3, steps=24):
@@ -75,11 +97,14 @@ def cubic(p0, p1, p2, p3, steps=24):
 
 
 def union(*shapes):
-    return lambda px, py: any(s(px, py) for s in shapes)
+    boxes = [s.box for s in shapes]
+    return Shape(lambda px, py: any(s(px, py) for s in shapes),
+                 (min(b[0] for b in boxes), min(b[1] for b in boxes),
+                  max(b[2] for b in boxes), max(b[3] for b in boxes)))
 
 
 def minus(shape, hole):
-    return lambda px, py: shape(px, py) and not hole(px, py)
+    return Shape(lambda px, py: shape(px, py) and not hole(px, py), shape.box)
 
 
 # --- the drawings: lists of (shape, colour) painted in order ------------------------------
@@ -138,7 +163,7 @@ def information():
             (union(ellipse(42, 18, 16, 16), rounded_rect(42, 40, 16, 42, 4)), (255, 255, 255))]
 
 
-ICONS = {
+PICTURES = {
     "application": application,
     "padlock": padlock,
     "update_arrows": update_arrows,
@@ -148,7 +173,7 @@ ICONS = {
     "information": information,
 }
 
-# --- rendering and the .ico format -----------------------------------------------------------
+# --- rendering ---------------------------------------------------------------------------------
 
 
 def render(layers, size):
@@ -156,12 +181,18 @@ def render(layers, size):
     grid = 4 if size <= 32 else 3
     scale = 100.0 / size
     offsets = [(i + 0.5) / grid for i in range(grid)]
+    margin = 0.01  # keeps a pixel whose samples might round onto a box's edge
     rows = []
     for y in range(size):
         row = []
+        top, bottom = y * scale - margin, (y + 1) * scale + margin
         for x in range(size):
+            left, right = x * scale - margin, (x + 1) * scale + margin
             r = g = b = a = 0.0  # premultiplied
             for shape, colour in layers:
+                x0, y0, x1, y1 = shape.box
+                if right < x0 or left > x1 or bottom < y0 or top > y1:
+                    continue
                 hits = sum(shape((x + ox) * scale, (y + oy) * scale)
                            for oy in offsets for ox in offsets)
                 if not hits:
@@ -177,6 +208,9 @@ def render(layers, size):
                 row.append((0, 0, 0, 0))
         rows.append(row)
     return rows
+
+
+# --- the .ico format ---------------------------------------------------------------------------
 
 
 def dib(rows):
@@ -207,13 +241,39 @@ def ico(images):
     return directory + entries + data
 
 
+# --- the PNG format: 8-bit RGBA, not interlaced, no ancillary chunks -----------------------
+
+
+def png(rows):
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body +
+                struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+    size = len(rows)
+    # Filter type 0 (none) before each row.
+    raw = b"".join(b"\0" + b"".join(bytes(pixel) for pixel in row) for row in rows)
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+            chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
 def main():
-    out = Path(sys.argv[1])
+    if len(sys.argv) < 5 or sys.argv[1] not in ("png", "ico"):
+        sys.exit(__doc__)
+    kind, out = sys.argv[1], Path(sys.argv[2])
+    sizes = [int(size) for size in sys.argv[3].split(",")]
+    names = sys.argv[4:]
+    unknown = [name for name in names if name not in PICTURES]
+    if unknown:
+        sys.exit(f"draw_icons.py: no picture named {', '.join(unknown)}")
     out.mkdir(parents=True, exist_ok=True)
-    for name, drawing in ICONS.items():
-        layers = drawing()
-        images = [(size, dib(render(layers, size))) for size in SIZES]
-        (out / f"{name}.ico").write_bytes(ico(images))
+    for name in names:
+        layers = PICTURES[name]()
+        if kind == "ico":
+            images = [(size, dib(render(layers, size))) for size in sizes]
+            (out / f"{name}.ico").write_bytes(ico(images))
+        else:
+            for size in sizes:
+                (out / f"{name}-{size}.png").write_bytes(png(render(layers, size)))
 
 
 if __name__ == "__main__":
