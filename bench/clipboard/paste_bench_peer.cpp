@@ -54,7 +54,9 @@ namespace {
 constexpr int kDefaultTlsPort = 59967;
 const char kPin[] = "1234";
 
-double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+double Seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
 
 double CpuSeconds(int who) {
   rusage usage{};

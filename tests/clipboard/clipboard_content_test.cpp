@@ -64,7 +64,7 @@ struct Clipboard {
     formats.html = reader("html", html);
     formats.rtf = reader("rtf", rtf);
     for (const auto& [kind, name, bytes] : images) {
-      formats.images.push_back({kind, name, [this, name, bytes] {
+      formats.images.push_back({kind, name, [this, name = name, bytes = bytes] {
                                   ++reads[name];
                                   return B(bytes);
                                 }});
@@ -264,7 +264,7 @@ TEST(ClipboardContent, ContentMarkedSecretIsNeitherReadNorShared) {
   };
   ThreadPool pool(1);
   SetClipboardLogNames("ClipboardInstanceQt", "ClipboardInstanceQt");
-  for (auto row : rows) {
+  for (const auto& row : rows) {
     {
       LogCapture log;
       Clipboard marked = row.clipboard;

@@ -79,7 +79,7 @@ struct FakeNetwork : std::enable_shared_from_this<FakeNetwork> {
   std::promise<void> release_slow_name;
   std::shared_future<void> slow_name_released = release_slow_name.get_future().share();
 
-  ManualPeerHooks Hooks(std::string list) {
+  ManualPeerHooks Hooks(const std::string& list) {
     auto self = shared_from_this();
     ManualPeerHooks hooks;
     hooks.resolve = [self](std::string_view host) -> std::vector<std::string> {
@@ -205,6 +205,8 @@ TEST(ManualPeerProber, AnAddressEntryLinksTwoManagersBothWays) {
   const int closed = ClosedPort();
   const std::string list = fmt::format("127.0.0.1:{}, localhost:{}, 127.0.0.1:{}, 127.0.0.1:{}",
                                        b.port(), b.port(), a.port(), closed);
+  // A copy each time is wanted: the entries are read again at every attempt.
+  // NOLINTNEXTLINE(performance-no-automatic-move)
   auto hooks = ManualPeerHooksFor(*a.manager, [list] { return list; });
   // Names other than localhost must not reach a name server from a test.
   hooks.resolve = [](std::string_view host) {
