@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test. Tests start the services they need
-# (their own Xvfb, FUSE mounts, and D-Bus plus avahi-daemon inside simulated hosts) and stop
-# them again. Every parser of outside input is also fuzzed for a bounded time. Then the unit
+# Installs what is missing, checks the layering (check-includes.sh) and the formatting
+# (check-format.sh), builds, lints (check-tidy.sh), and runs every test. Tests start the
+# services they need (their own Xvfb, FUSE mounts, and D-Bus plus avahi-daemon inside simulated
+# hosts) and stop them again. Every parser of outside input is also fuzzed for a bounded time. Then the unit
 # and loopback tests run once more under AddressSanitizer and UBSan (the asan preset); the
 # tests on simulated LAN hosts run the release build only, since they measure deadlines on a
 # shared machine. The Debian package is built (scripts/package.sh), checked with lintian and
@@ -15,6 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/check-includes.sh
 bash scripts/install-deps.sh
+bash scripts/check-format.sh
 windows_log=
 if [[ "${ZELKO_SKIP_WINDOWS:-0}" != 1 ]]; then
   windows_log=$(mktemp --tmpdir zelko-windows-libraries.XXXXXX.log)
@@ -27,8 +29,13 @@ fi
 pause_libraries() { [[ -z "$windows_log" ]] || kill -STOP -- -"$windows_libraries" 2>/dev/null || true; }
 resume_libraries() { [[ -z "$windows_log" ]] || kill -CONT -- -"$windows_libraries" 2>/dev/null || true; }
 bash scripts/build.sh release
-bash scripts/fuzz.sh "${ZELKO_FUZZ_SECONDS:-30}" 2>&1 | tail -n 60
 status=0
+# clang-tidy reads the release build's compile_commands.json. Over the whole tree it took 26
+# minutes on the two shared cores this runs on (16 minutes of processor time), too much of
+# CI's hour: the files changed in the last 20 commits, and those that include a changed header,
+# are checked (`bash scripts/check-tidy.sh build` checks every file).
+bash scripts/check-tidy.sh build --changed 20 || status=$?
+bash scripts/fuzz.sh "${ZELKO_FUZZ_SECONDS:-30}" 2>&1 | tail -n 60
 pause_libraries
 (cd build && ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@") || status=$?
 resume_libraries
