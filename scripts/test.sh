@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test. Tests start the services they need
-# (their own Xvfb, FUSE mounts, and D-Bus plus avahi-daemon inside simulated hosts) and stop
-# them again.
+# Installs what is missing, checks the layering (check-includes.sh) and the formatting
+# (check-format.sh), builds, lints (check-tidy.sh), and runs every test. Tests start the services
+# they need (their own Xvfb, FUSE mounts, and D-Bus plus avahi-daemon inside simulated hosts) and
+# stop them again.
 #
 # Two Linux builds of the same sources: the release build (gcc) runs every test, the end-to-end
 # tests on simulated LAN hosts included, and its program is the one packaged; the asan build
@@ -39,6 +40,7 @@ report() {
 
 phase "check includes" bash scripts/check-includes.sh
 phase "install packages" bash scripts/install-deps.sh
+phase "check format" bash scripts/check-format.sh
 windows_log=
 if [[ "${ZELKO_SKIP_WINDOWS:-0}" != 1 ]]; then
   windows_log=$(mktemp --tmpdir zelko-windows-libraries.XXXXXX.log)
@@ -65,6 +67,11 @@ tests() {
 
 phase "release build" bash scripts/build.sh release
 status=0
+# clang-tidy reads the release build's compile_commands.json. Over the whole tree it took 26
+# minutes on the two shared cores this runs on (16 minutes of processor time), too much of
+# CI's hour: the files changed in the last 10 commits, and those that include a changed header,
+# are checked (`bash scripts/check-tidy.sh build` checks every file).
+phase "clang-tidy (recent)" bash scripts/check-tidy.sh build --changed 10 || status=$?
 phase "release tests" tests build --timeout 600 "$@" || status=$?
 deb=
 phase "package build" bash -c 'bash scripts/package.sh >build/package-path' && deb=$(cat build/package-path)

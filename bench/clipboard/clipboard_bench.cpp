@@ -22,7 +22,7 @@
 #include "linux/clipboard_qt/child_process.h"
 #include "linux/clipboard_qt/clipboard_instance_qt.h"
 #include "linux/clipboard_qt/x_server.h"
-#include "linux/os_access/malloc_tuning.h"
+#include "linux/os_access_linux/malloc_tuning.h"
 #include "support/plain_tls_stream.h"
 #include "sync/cb_sync_peer_client_impl.h"
 #include "sync/sync_test_support.h"

@@ -40,7 +40,7 @@
 #include "config/config_manager.h"
 #include "config/memory_settings.h"
 #include "linux/clipboard_qt/remote_file_system.h"
-#include "linux/os_access/malloc_tuning.h"
+#include "linux/os_access_linux/malloc_tuning.h"
 #include "support/memory_clipboard.h"
 #include "support/plain_tls_stream.h"
 #include "sync/cb_sync_peer_client_impl.h"
@@ -54,7 +54,9 @@ namespace {
 constexpr int kDefaultTlsPort = 59967;
 const char kPin[] = "1234";
 
-double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+double Seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
 
 double CpuSeconds(int who) {
   rusage usage{};

@@ -2,12 +2,12 @@
 # Time from Start on a second simulated host to the first report of it on the first host,
 # over real avahi-daemons: five runs, each with a fresh peer id, median printed.
 #
-# usage: discovery_latency.sh [DISCOVERY_PROBE]   (default: build/tests/linux/os_access/discovery_probe)
+# usage: discovery_latency.sh [DISCOVERY_PROBE]   (default: build/tests/linux/os_access_linux/discovery_probe)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 LAN="$ROOT/tests/harness/lan.sh"
-PROBE="${1:-$ROOT/build/tests/linux/os_access/discovery_probe}"
+PROBE="${1:-$ROOT/build/tests/linux/os_access_linux/discovery_probe}"
 readonly RUNS=5
 readonly WAIT_S=15
 [[ -x "$PROBE" ]] || { echo "build discovery_probe first ($PROBE)" >&2; exit 1; }

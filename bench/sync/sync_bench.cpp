@@ -34,7 +34,7 @@
 #include "clipboardsync.grpc.pb.h"
 #include "common/thread_pool.h"
 #include "discovery/pin_token.h"
-#include "linux/os_access/malloc_tuning.h"
+#include "linux/os_access_linux/malloc_tuning.h"
 #include "support/plain_tls_stream.h"
 #include "sync/cb_sync_peer_client_impl.h"
 #include "sync/sync_test_support.h"

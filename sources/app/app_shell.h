@@ -63,7 +63,7 @@ class AppShell {
   // application.
   virtual std::unique_ptr<AppWindow> MakeWindow(ConfigManager& config, TrayActions actions) = 0;
   virtual std::unique_ptr<ClipboardInstance> MakeClipboard(ThreadPool& pool,
-                                                             ConfigManager& config) = 0;
+                                                           ConfigManager& config) = 0;
   // Ends what the clipboard runs beyond its instance, after sync has stopped (on Linux the
   // remote files are unmounted).
   virtual void StopClipboard(ClipboardInstance& clipboard) = 0;

@@ -7,9 +7,10 @@
 
 // The only translation unit that holds the stb implementations; static linkage keeps them
 // from clashing with any other copy linked into the program. Only the two decoders that the
-// conversions need are compiled (images of other kinds from local programs are decoded by Qt
-// in the clipboard backend), so hostile bytes reach no other parser, and stb_image itself
-// refuses sides beyond the limit even if a caller skipped CheckImageForDecoding.
+// conversions need are compiled (a backend that offers images of other kinds from local programs
+// decodes them itself: Qt's image plugins on Linux; the Windows clipboard offers only PNG and
+// bitmaps), so hostile bytes reach no other parser, and stb_image itself refuses sides beyond
+// the limit even if a caller skipped CheckImageForDecoding.
 #define STBI_ONLY_PNG
 #define STBI_ONLY_BMP
 #define STBI_NO_STDIO

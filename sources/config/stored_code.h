@@ -7,7 +7,8 @@ namespace zelko {
 
 // The PIN is never stored as typed: base64(RC4(pin, computer name + suffix)) "." sha1hex(pin).
 // A value copied to a computer with another name decodes to the empty string. The suffix is
-// fixed for good (stored values of every earlier build must still decode) and is kept masked.
+// fixed for good, so that a PIN stored by any earlier version still decodes after an update
+// (the program links again without asking for it), and is kept masked.
 
 std::string EncodeStoredCode(std::string_view pin, std::string_view computer_name);
 // Gives the PIN, or the empty string for a damaged value or one made under another key.

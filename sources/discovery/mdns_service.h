@@ -1,7 +1,8 @@
 #pragma once
 
-// The DNS-SD adapter under LAN discovery. The entry point builds one (Avahi on Linux, a fake in
-// tests) and hands it by reference to the discovery service that uses it.
+// The DNS-SD adapter under LAN discovery. The entry point builds one (over avahi-daemon on Linux,
+// over the system's DNS API on Windows; a fake in tests) and hands it by reference to the
+// discovery service that uses it.
 
 #include <cstdint>
 #include <functional>

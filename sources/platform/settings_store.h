@@ -1,10 +1,7 @@
 #pragma once
 
-// The settings of the current user, and the deployment files installed with the program.
-
-#include <optional>
-#include <string>
-#include <string_view>
+// The settings of the current user. (The deployment files installed with the program are read
+// by config/deployment_files.h from the folders of platform/program_folders.h.)
 
 #include "config/config_value.h"
 
@@ -12,10 +9,5 @@ namespace zelko {
 
 // Settings of the current user, in the platform's settings location.
 SettingsStore& DefaultSettingsStore();
-
-// Reads a deployment setting file (for example "tls/ca.pem") whole: the user's override in the
-// program's configuration folder when present, else the copy installed with the program.
-// nullopt when neither exists or it cannot be read.
-std::optional<std::string> ReadDeploymentFile(std::string_view relative);
 
 }  // namespace zelko

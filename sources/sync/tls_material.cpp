@@ -1,7 +1,7 @@
 #include "sync/tls_material.h"
 
 #include "common/logging.h"
-#include "platform/settings_store.h"
+#include "config/deployment_files.h"
 
 namespace zelko {
 

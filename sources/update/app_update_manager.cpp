@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "common/logging.h"
-#include "platform/settings_store.h"
+#include "config/deployment_files.h"
 
 namespace zelko {
 

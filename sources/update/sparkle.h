@@ -154,8 +154,8 @@ bool IsUsablePublicKey(const std::string& public_key_base64);
 
 // Starts the package with its argument template: split into words as a shell would (quotes and
 // backslashes, no expansion), then the first "{{pid}}" and the first "{{pfile}}" replaced by
-// this process's id and executable path. The file is made executable (0700) and spawned
-// directly, never through a shell.
+// this process's id and executable path. The file is made executable for this user alone and
+// started directly as a detached process (platform/process.h), never through a shell.
 bool LaunchInstaller(const std::string& file_path, const std::string& argument_template);
 
 // Shell-like word splitting: blanks separate words; '...' is literal; "..." keeps blanks and
@@ -163,11 +163,12 @@ bool LaunchInstaller(const std::string& file_path, const std::string& argument_t
 // character literally. False on an unterminated quote or a trailing backslash.
 bool SplitArguments(std::string_view text, std::vector<std::string>& words);
 
-// This computer as the chooser sees it.
-std::string UserLanguage();            // two letters from LC_ALL / LC_MESSAGES / LANG, or ""
-SystemVersion CurrentSystemVersion();  // kernel release
-std::vector<std::string> PlatformOsNames();
-std::string TempDirectory();  // $TMPDIR or /tmp, without a trailing slash
+// This computer as the chooser sees it, from the platform's answers (platform/system_names.h,
+// platform/file_access.h).
+std::string UserLanguage();            // two lower-case letters from the user's settings, or ""
+SystemVersion CurrentSystemVersion();  // the system's release (Linux: kernel; Windows: its version)
+std::vector<std::string> PlatformOsNames();  // the feed's names for this system, general first
+std::string TempDirectory();                 // this user's temporary folder, no trailing separator
 
 // True when a version can be placed in a file name: letters, digits and ".-_+~", no "..",
 // not empty and at most 128 characters.

@@ -13,12 +13,9 @@
 #include "common/one_shot.h"
 #include "common/path_text.h"
 #include "common/text.h"
+#include "common/version.h"
 #include "platform/file_access.h"
 #include "update/sparkle.h"
-
-#ifndef ZELKO_RUNNING_VERSION
-#define ZELKO_RUNNING_VERSION "1.0.2"
-#endif
 
 namespace sparkle {
 
@@ -228,7 +225,7 @@ const char* TextOrNull(const std::string& text) { return text.empty() ? nullptr 
 
 }  // namespace
 
-const char* RunningVersion() { return ZELKO_RUNNING_VERSION; }
+const char* RunningVersion() { return zelko::kZelkoVersion; }
 
 SparkleClient::SparkleClient() : headers_{{"User-Agent", "SparkleUpdater"}} {}
 

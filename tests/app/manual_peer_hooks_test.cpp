@@ -24,6 +24,8 @@ TEST(ManualPeerProber, AnAddressEntryLinksTwoManagersBothWays) {
   const int closed = ClosedPort();
   const std::string list = fmt::format("127.0.0.1:{}, localhost:{}, 127.0.0.1:{}, 127.0.0.1:{}",
                                        b.port(), b.port(), a.port(), closed);
+  // A copy each time is wanted: the entries are read again at every attempt.
+  // NOLINTNEXTLINE(performance-no-automatic-move)
   auto hooks = ManualPeerHooksFor(*a.manager, [list] { return list; });
   // Names other than localhost must not reach a name server from a test.
   hooks.resolve = [](std::string_view host) {

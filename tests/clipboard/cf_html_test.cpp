@@ -17,9 +17,10 @@ std::size_t Field(const std::string& text, const std::string& name) {
 }  // namespace
 
 TEST(CfHtml, WrappedOffsetsPointAtTheMarkupInUtf8Bytes) {
-  for (std::string html : {std::string("<b>Grüße – 日本</b>"),
-                           std::string("<html><head><meta charset=\"utf-8\"></head><BODY class=x>"
-                                       "<p>ä</p></BODY></html>")}) {
+  for (const std::string& html :
+       {std::string("<b>Grüße – 日本</b>"),
+        std::string("<html><head><meta charset=\"utf-8\"></head><BODY class=x>"
+                    "<p>ä</p></BODY></html>")}) {
     const std::string wrapped = WrapCfHtml(html);
     const std::size_t start_html = Field(wrapped, "StartHTML"),
                       end_html = Field(wrapped, "EndHTML");

@@ -264,7 +264,7 @@ TEST(ClipboardContent, ContentMarkedSecretIsNeitherReadNorShared) {
   };
   ThreadPool pool(1);
   SetClipboardLogNames("ClipboardInstanceQt", "ClipboardInstanceQt");
-  for (auto row : rows) {
+  for (const auto& row : rows) {
     {
       LogCapture log;
       Clipboard marked = row.clipboard;

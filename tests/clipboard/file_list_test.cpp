@@ -29,7 +29,7 @@ std::vector<std::string> Names(const CBFileList& list) {
 Bytes ReadAll(const std::shared_ptr<DataProvider>& provider, std::int64_t offset,
               std::int64_t length) {
   std::promise<Bytes> result;
-  provider->AsyncReadData(offset, length, [&](int status, std::optional<Bytes> data) {
+  provider->AsyncReadData(offset, length, [&](int status, const std::optional<Bytes>& data) {
     EXPECT_EQ(status, kReadOk);
     result.set_value(data.value_or(Bytes{}));
   });

@@ -30,7 +30,7 @@ TEST(StoredCode, HasTheDocumentedForm) {
 }
 
 TEST(StoredCode, ValuesStoredByEarlierBuildsStillDecode) {
-  // The key's suffix never changes: a stored value from any earlier build must read the same.
+  // The key's suffix never changes: a PIN stored before an update must read the same after it.
   const std::string stored = "nEiAsA==.7110eda4d09e062aa5e4a390b0a572ac0d2c0220";
   EXPECT_EQ(EncodeStoredCode("1234", "desk"), stored);
   EXPECT_EQ(DecodeStoredCode(stored, "desk"), "1234");

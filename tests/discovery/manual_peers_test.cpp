@@ -87,7 +87,7 @@ struct FakeNetwork : std::enable_shared_from_this<FakeNetwork> {
   std::promise<void> release_slow_name;
   std::shared_future<void> slow_name_released = release_slow_name.get_future().share();
 
-  ManualPeerHooks Hooks(std::string list) {
+  ManualPeerHooks Hooks(const std::string& list) {
     auto self = shared_from_this();
     ManualPeerHooks hooks;
     hooks.resolve = [self](std::string_view host) -> std::vector<std::string> {

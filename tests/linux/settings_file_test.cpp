@@ -1,4 +1,4 @@
-#include "linux/os_access/settings_file.h"
+#include "linux/os_access_linux/settings_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

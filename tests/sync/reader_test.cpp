@@ -113,7 +113,7 @@ TEST(ClientWithoutChannel, BodyReadsFailAtOnce) {
   Node node("nochannel");
   auto client = std::make_shared<CBSyncPeerClientImpl>(*node.manager, "1234", 1, "127.0.0.1", 1, 0);
   int status = 0;
-  client->AsyncReadData("k", 0, 4, [&](int s, std::optional<Bytes> data) {
+  client->AsyncReadData("k", 0, 4, [&](int s, const std::optional<Bytes>& data) {
     status = s;
     EXPECT_FALSE(data.has_value());
   });

@@ -222,10 +222,11 @@ TEST(WireMapping, ReceivedStringsThatAreNotUtf8AreRepairedNotRefused) {
   EXPECT_EQ(parsed.image_data().data(), std::string("\x89PNG\xE9\xFF", 6));
 
   // Not an event at all: refused.
-  for (std::string broken : {std::string("\x5A\x05\x0A\x01", 4),  // length beyond the end
-                             std::string("\x00\x01", 2),          // field number 0
-                             std::string("\x5B", 1),              // a group
-                             std::string("\x08\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 11)}) {
+  for (const std::string& broken :
+       {std::string("\x5A\x05\x0A\x01", 4),  // length beyond the end
+        std::string("\x00\x01", 2),          // field number 0
+        std::string("\x5B", 1),              // a group
+        std::string("\x08\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 11)}) {
     ClipboardDataEvent event;
     EXPECT_FALSE(ParseReceivedEvent(broken, &event)) << broken.size();
   }

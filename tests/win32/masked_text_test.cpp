@@ -1,6 +1,6 @@
 // The registry locations are kept as pairs of masked blocks: they must give back exactly the
-// locations earlier builds used (or stored settings are lost), and the program's image must not
-// hold them as text.
+// locations earlier versions stored their settings under (or an update loses the user's link
+// set, PIN and peers), and the program's image must not hold them as text.
 
 #include <gtest/gtest.h>
 

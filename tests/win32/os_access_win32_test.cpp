@@ -48,8 +48,8 @@ TEST_F(RegistryStoreTest, EveryKindRoundTripsInItsRegistryType) {
     ASSERT_TRUE(store_.Write(c.name, c.value)) << c.name;
     EXPECT_EQ(store_.Read(c.name), c.value) << c.name;
     DWORD type = 0;
-    ASSERT_EQ(::RegGetValueA(HKEY_CURRENT_USER, "Software\\Zelko tests", c.name, RRF_RT_ANY,
-                             &type, nullptr, nullptr),
+    ASSERT_EQ(::RegGetValueA(HKEY_CURRENT_USER, "Software\\Zelko tests", c.name, RRF_RT_ANY, &type,
+                             nullptr, nullptr),
               ERROR_SUCCESS);
     EXPECT_EQ(type, c.type) << c.name;
   }
@@ -151,7 +151,7 @@ TEST(Process, DetachedProgramGetsEachArgumentWhole) {
   const auto program = dir.path() / "installer dir" / "record.exe";
   std::filesystem::create_directories(program.parent_path());
   std::filesystem::copy_file(ZELKO_RECORD_ARGUMENTS, program);
-  const std::vector<std::string> arguments = {"plain", "two words", "quote\"inside",
+  const std::vector<std::string> arguments = {"plain",      "two words",       "quote\"inside",
                                               "trailing\\", "back\\\\\"slash", ""};
   ASSERT_FALSE(StartDetachedProcess(program, arguments));
   const auto out = program.string() + ".args";

@@ -21,7 +21,7 @@
 #include "common/one_shot.h"
 #include "common/time_util.h"
 #include "linux/clipboard_qt/remote_file_system.h"
-#include "linux/os_access/xdg.h"
+#include "linux/os_access_linux/xdg.h"
 
 namespace zelko {
 namespace {

@@ -18,9 +18,9 @@
 #include "common/logging.h"
 #include "common/one_shot.h"
 #include "common/time_util.h"
-#include "linux/os_access/private_path.h"
-#include "linux/os_access/spawn.h"
-#include "linux/os_access/xdg.h"
+#include "linux/os_access_linux/private_path.h"
+#include "linux/os_access_linux/spawn.h"
+#include "linux/os_access_linux/xdg.h"
 
 namespace zelko {
 namespace {

@@ -11,16 +11,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "app/application.h"
+#include "app/command_line.h"
 #include "common/logging.h"
 #include "linux/clipboard_qt/clipboard_instance_qt.h"
-#include "linux/main/command_line.h"
 #include "linux/main/display_choice.h"
-#include "linux/main/logging_setup.h"
+#include "linux/main/log_path.h"
 #include "linux/main/single_instance.h"
-#include "linux/os_access/avahi_mdns_service.h"
-#include "linux/os_access/malloc_tuning.h"
+#include "linux/os_access_linux/avahi_mdns_service.h"
+#include "linux/os_access_linux/malloc_tuning.h"
 #include "linux/simple_window/simple_window.h"
 #include "platform/settings_store.h"
 #include "platform/system_names.h"
@@ -62,7 +63,7 @@ class LinuxShell : public AppShell {
   }
 
   std::unique_ptr<ClipboardInstance> MakeClipboard(ThreadPool& pool,
-                                                     ConfigManager& config) override {
+                                                   ConfigManager& config) override {
     return std::make_unique<ClipboardInstanceQt>(pool, config);
   }
 
@@ -96,7 +97,12 @@ DisplayEnvironment GraphicalSession() {
 int main(int argc, char** argv) {
   using namespace zelko;
   // --help and --version answer on the terminal before the lock, the log or the display.
-  if (const auto exit_code = AnswerCommandLine(argc, argv, stdout)) return *exit_code;
+  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string answer;
+  if (const auto exit_code = AnswerCommandLine(arguments, answer)) {
+    std::fputs(answer.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? *exit_code : 1;
+  }
   ApplySyncMallocSettings();  // before any large buffer exists
   // Termination requests are read from a signalfd on the UI thread, so they must be blocked
   // before the first thread (the log's flusher) starts: every thread inherits the mask.

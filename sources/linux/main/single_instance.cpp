@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "common/text.h"
-#include "linux/os_access/private_path.h"
-#include "linux/os_access/xdg.h"
+#include "linux/os_access_linux/private_path.h"
+#include "linux/os_access_linux/xdg.h"
 
 namespace zelko {
 

@@ -93,8 +93,8 @@ QString PadVersionLabel(const QString& version) {
 
 // ---------------------------------------------------------------------------------------------
 
-ConfigureDialog::ConfigureDialog(ConfigManager& config, std::function<std::string()> peer_problems,
-                                 QWidget* parent)
+ConfigureDialog::ConfigureDialog(ConfigManager& config,
+                                 const std::function<std::string()>& peer_problems, QWidget* parent)
     : QDialog(parent), config_(config) {
   SetUpDialog(*this, QStringLiteral("Configure"), 271, 165);
   DialogUnits du(*this);

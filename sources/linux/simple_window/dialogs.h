@@ -25,7 +25,8 @@ class ConfigureDialog : public QDialog {
 
   // `peer_problems` names the peer addresses that failed their last attempt (read once, when
   // the dialog opens); none given: nothing is shown.
-  explicit ConfigureDialog(ConfigManager& config, std::function<std::string()> peer_problems = {},
+  explicit ConfigureDialog(ConfigManager& config,
+                           const std::function<std::string()>& peer_problems = {},
                            QWidget* parent = nullptr);
 
   QLineEdit* pin_edit() const { return pin_edit_; }

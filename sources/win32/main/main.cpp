@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "app/application.h"
+#include "app/command_line.h"
 #include "common/logging.h"
-#include "common/logging_setup.h"
 #include "platform/process.h"
 #include "platform/settings_store.h"
 #include "platform/system_names.h"
 #include "win32/clipboard_windows/clipboard_instance_windows.h"
-#include "win32/main/main_support.h"
+#include "win32/main/log_path.h"
+#include "win32/main/single_instance.h"
 #include "win32/os_access_win32/wide_text.h"
 #include "win32/os_access_win32/win32_mdns_service.h"
 #include "win32/simple_window/simple_window.h"
@@ -58,12 +59,13 @@ class WindowsShell : public AppShell {
   SimpleWindow* window_ = nullptr;
 };
 
-std::vector<std::wstring> Arguments() {
-  std::vector<std::wstring> arguments;
+// The program's arguments as UTF-8, without its own name.
+std::vector<std::string> Arguments() {
+  std::vector<std::string> arguments;
   int count = 0;
   LPWSTR* words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
   if (!words) return arguments;
-  for (int i = 1; i < count; ++i) arguments.emplace_back(words[i]);
+  for (int i = 1; i < count; ++i) arguments.push_back(WideToUtf8(words[i]));
   ::LocalFree(words);
   return arguments;
 }

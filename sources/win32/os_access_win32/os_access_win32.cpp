@@ -5,20 +5,15 @@
 // clang-format on
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/program_folders.h"
 #include "platform/settings_store.h"
 #include "platform/start_at_login.h"
 #include "platform/system_names.h"
 #include "win32/os_access_win32/registry_store.h"
 #include "win32/os_access_win32/wide_text.h"
-
-#ifndef ZELKO_SOURCE_DATA_DIR
-#define ZELKO_SOURCE_DATA_DIR ""
-#endif
 
 namespace zelko {
 namespace fs = std::filesystem;
@@ -113,32 +108,19 @@ bool SetStartAtLogin(bool enable) {
          ERROR_SUCCESS;
 }
 
-namespace {
-// The copy installed beside the program (<folder of zelko.exe>\data); run from a build tree,
-// which has none, the source tree's. Empty when neither has the file.
-fs::path FindDeploymentFile(std::string_view relative) {
-  std::error_code ec;
+DeploymentFolders GetDeploymentFolders() {
+  // No copies of the user's own: what differs per user lives in the registry.
   const fs::path exe = GetExecutablePath();
-  const fs::path relative_path = fs::u8path(relative);
-  const fs::path installed = exe.empty() ? fs::path() : exe.parent_path() / "data";
-  fs::path candidate;
-  if (!installed.empty() && fs::is_directory(installed, ec)) {
-    candidate = installed / relative_path;
-  } else if (std::string_view(ZELKO_SOURCE_DATA_DIR).size() > 0) {
-    candidate = fs::u8path(ZELKO_SOURCE_DATA_DIR) / relative_path;
-  }
-  return !candidate.empty() && fs::is_regular_file(candidate, ec) ? candidate : fs::path();
+  return {{}, exe.empty() ? fs::path() : exe.parent_path() / "data"};
 }
-}  // namespace
 
-std::optional<std::string> ReadDeploymentFile(std::string_view relative) {
-  const fs::path path = FindDeploymentFile(relative);
-  if (path.empty()) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
+std::string TrayPlaceName() { return "notification area"; }
+
+std::string HelpFileLines(const fs::path& /*installed*/) {
+  return "  log.txt beside zelko.exe                 log, emptied at every start\n"
+         "  data\\ beside zelko.exe                   deployment settings (TLS material,\n"
+         "                                           update feed)\n"
+         "  settings: values \"link\", \"code\" and \"peers\" of the user's registry\n";
 }
 
 }  // namespace zelko

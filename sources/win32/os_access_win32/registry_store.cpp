@@ -10,8 +10,9 @@
 
 namespace zelko {
 namespace {
-// The locations are kept masked (masked_text.h). Their texts are fixed: settings stored by
-// earlier builds are found only under the same key.
+// The locations are kept masked (masked_text.h). Their texts are fixed: after an update the
+// program must find the link set, PIN, peers and start-at-login entry that earlier versions
+// stored, which are only under these keys.
 constexpr auto kSettingsKeyBlocks = MaskText<48>(L"Software\\Zelko", 0x5A656C6B6F4B6579);
 constexpr auto kRunKeyBlocks =
     MaskText<96>(L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0x52756E4B65795061);

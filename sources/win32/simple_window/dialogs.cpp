@@ -6,11 +6,11 @@
 #include <cstdint>
 
 #include "common/logging.h"
+#include "common/masked_text.h"
 #include "common/version.h"
 #include "config/config_manager.h"
 #include "config/peer_addresses.h"
 #include "update/web_address.h"
-#include "common/masked_text.h"
 #include "win32/os_access_win32/wide_text.h"
 #include "win32/simple_window/resource_ids.h"
 #include "win32/simple_window/simple_window.h"

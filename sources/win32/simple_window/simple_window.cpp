@@ -227,8 +227,7 @@ void SimpleWindow::RunWhileAnswering(const std::function<void()>& work) {
     ::SetEvent(done);
   });
   // The event loop has ended: a quit message seen here is not acted on again.
-  while (::MsgWaitForMultipleObjects(1, &done, FALSE, INFINITE, QS_ALLINPUT) ==
-         WAIT_OBJECT_0 + 1) {
+  while (::MsgWaitForMultipleObjects(1, &done, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
     MSG message;
     while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
       if (message.message == WM_QUIT) continue;

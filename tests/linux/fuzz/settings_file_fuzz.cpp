@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "linux/os_access/settings_file.h"
+#include "linux/os_access_linux/settings_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -142,7 +142,8 @@ TEST_F(DialogTest, UpdateDialogShowsVersionsAndInstallClosesAtOnce) {
   int installs = 0;
   UpdateDialog dialog("1.0.3", "", [&] { ++installs; });
   EXPECT_EQ(dialog.findChild<QLabel*>("new_version")->text(), "   1.0.3   ");
-  EXPECT_EQ(dialog.findChild<QLabel*>("running_version")->text(), "   1.0.2   ");
+  EXPECT_EQ(dialog.findChild<QLabel*>("running_version")->text(),
+            PadVersionLabel(QStringLiteral(ZELKO_PROJECT_VERSION)));
   EXPECT_EQ(dialog.windowTitle(), "Software Update");
   for (auto* button : dialog.findChildren<QPushButton*>()) {
     if (button->text() == "Install Update") QTest::mouseClick(button, Qt::LeftButton);

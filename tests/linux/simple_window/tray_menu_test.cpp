@@ -4,6 +4,7 @@
 
 #include <QMenu>
 
+#include "linux/simple_window/icons.h"
 #include "linux/simple_window/qt_app.h"
 
 using namespace zelko;
@@ -88,4 +89,41 @@ TEST(TrayMenu, CreatePopMenuNumbersItemsDepthFirstAndCarriesCommands) {
   EXPECT_EQ(actions[2]->menu()->actions()[0]->property("zelko_id").toInt(), 4099);
   EXPECT_EQ(actions[3]->property("zelko_id").toInt(), 4100);
   EXPECT_EQ(actions[8]->data().toLongLong(), CMD_EXIT);
+}
+
+// The pictures are drawn while building and embedded: each comes at the size asked (drawn for
+// it, or scaled from the next larger drawing), each is the drawing its name says, and the
+// application icon offers every size of the icon theme.
+TEST(TrayPictures, ComeAtTheSizeAskedAndShowTheirDrawing) {
+  zelko::testing::TestApp();
+  for (int size : {16, 19, 24, 64, 100}) {  // drawn; between drawn sizes; beyond the largest
+    const TrayMenuImages images = TrayMenuImages::Make(size);
+    for (const QPixmap* picture :
+         {&images.padlock, &images.update, &images.windows, &images.mac, &images.linux_logo}) {
+      EXPECT_EQ(picture->size(), QSize(size, size));
+    }
+  }
+  // A point inside one shape of each drawing (in its 100 x 100 space) and that shape's colour.
+  const TrayMenuImages images = TrayMenuImages::Make(64);
+  const struct {
+    const char* name;
+    QPixmap picture;
+    QPoint point;
+    QColor colour;
+  } cases[] = {
+      {"padlock body", images.padlock, {30, 60}, QColor(222, 168, 40)},
+      {"update arrow head", images.update, {60, 19}, QColor(34, 139, 34)},
+      {"windows logo, lower right", images.windows, {70, 70}, QColor(255, 185, 0)},
+      {"mac logo", images.mac, {40, 60}, QColor(120, 124, 132)},
+      {"linux logo belly", images.linux_logo, {50, 70}, QColor(250, 250, 250)},
+      {"application board", ApplicationIcon().pixmap(QSize(64, 64)), {18, 50}, QColor(38, 99, 180)},
+  };
+  for (const auto& c : cases) {
+    const QImage image = c.picture.toImage();
+    ASSERT_EQ(image.size(), QSize(64, 64)) << c.name;
+    EXPECT_EQ(image.pixelColor(c.point * 64 / 100), c.colour) << c.name;
+  }
+  QList<QSize> theme_sizes;
+  for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) theme_sizes.push_back(QSize(size, size));
+  EXPECT_EQ(ApplicationIcon().availableSizes(), theme_sizes);
 }

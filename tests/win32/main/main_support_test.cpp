@@ -1,9 +1,10 @@
-// The pure parts of the Windows entry point: the single-instance name, the log's place and the
-// command line.
-
-#include "win32/main/main_support.h"
+// The pure parts of the Windows entry point: the single-instance name and the log's place (the
+// command line is the core's: tests/app/command_line_test.cpp).
 
 #include <gtest/gtest.h>
+
+#include "win32/main/log_path.h"
+#include "win32/main/single_instance.h"
 
 using namespace zelko;
 
@@ -26,20 +27,6 @@ TEST(LogFilePath, IsBesideTheExecutable) {
   EXPECT_EQ(LogFilePath(L"C:\\Program Files\\Zelko\\zelko.exe"),
             std::filesystem::path(L"C:\\Program Files\\Zelko\\log.txt"));
   EXPECT_EQ(LogFilePath({}), std::filesystem::path("log.txt"));
-}
-
-TEST(AnswerCommandLine, AnswersHelpAndVersionAndLeavesTheRest) {
-  std::string out;
-  EXPECT_EQ(AnswerCommandLine({L"--version"}, out), 0);
-  EXPECT_EQ(out, "zelko 1.0.2\n");
-  out.clear();
-  EXPECT_EQ(AnswerCommandLine({L"-h"}, out), 0);
-  EXPECT_NE(out.find("Usage: zelko"), std::string::npos);
-  out.clear();
-  EXPECT_FALSE(AnswerCommandLine({}, out));
-  EXPECT_FALSE(AnswerCommandLine({L"--", L"--version"}, out));
-  EXPECT_FALSE(AnswerCommandLine({L"/embedding"}, out));
-  EXPECT_TRUE(out.empty());
 }
 
 }  // namespace

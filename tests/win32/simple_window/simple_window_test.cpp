@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -261,7 +261,7 @@ TEST_F(SimpleWindowTest, AboutAndUpdateDialogsShowTheVersions) {
   PostUiTask(window_->window(), [&] {
     HWND dialog = window_->OpenDialogHandle(SimpleWindow::DialogKind::kAbout);
     ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ(TextOf(::GetDlgItem(dialog, IDC_ABOUT_VERSION)), L"1.0.2");
+    EXPECT_EQ(TextOf(::GetDlgItem(dialog, IDC_ABOUT_VERSION)), L"" ZELKO_PROJECT_VERSION);
     ::SendMessageW(::GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
   });
   window_->OpenDialog(SimpleWindow::DialogKind::kAbout);
