@@ -11,6 +11,13 @@ std::array<std::uint8_t, 20> Sha1(std::string_view data) {
   return digest;
 }
 
+std::array<std::uint8_t, 32> Sha256(std::string_view data) {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  return digest;
+}
+
 std::string Base64Encode(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),

@@ -8,6 +8,7 @@
 namespace zelko {
 
 std::array<std::uint8_t, 20> Sha1(std::string_view data);
+std::array<std::uint8_t, 32> Sha256(std::string_view data);
 
 // Standard alphabet with "=" padding.
 std::string Base64Encode(std::string_view data);
