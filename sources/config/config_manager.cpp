@@ -29,6 +29,9 @@ bool ConfigManager::Initialize() {
   if (peers && peers->index() == kTagString) {
     peers_ = JoinPeerAddresses(ParsePeerAddresses(std::get<std::string>(*peers), 0));
   }
+  auto unverified = store_.Read(kUnverifiedValueName);
+  link_unverified_.store(unverified && unverified->index() == kTagBool &&
+                         std::get<bool>(*unverified));
   first_run_ = !link && !code;
   return true;
 }
@@ -81,6 +84,16 @@ void ConfigManager::SetPeerAddresses(const std::string& text) {
     peers_ = std::move(peers);
   }
   PeersChanged.Emit();
+}
+
+void ConfigManager::SetLinkUnverified(bool allowed) {
+  {
+    std::lock_guard lock(mutex_);
+    if (link_unverified_.load() == allowed) return;
+    store_.Write(kUnverifiedValueName, ConfigValue{allowed});
+    link_unverified_.store(allowed);
+  }
+  TrustChanged.Emit();
 }
 
 }  // namespace zelko

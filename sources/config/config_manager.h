@@ -25,6 +25,9 @@ inline constexpr char kLinkValueName[] = "link";
 inline constexpr char kCodeValueName[] = "code";
 // Host names or addresses of peers to reach without discovery, comma separated.
 inline constexpr char kPeersValueName[] = "peers";
+// Whether computers that cannot verify the PIN (no pairing: the shared TLS key and a PIN token
+// per call) may link. Off unless the user turns it on.
+inline constexpr char kUnverifiedValueName[] = "unverified";
 
 // Holds the link set and the PIN in memory, loads them once and writes every change through.
 class ConfigManager {
@@ -52,6 +55,12 @@ class ConfigManager {
 
   Signal<> PeersChanged;
 
+  bool GetLinkUnverified() const { return link_unverified_.load(); }
+  // Emits TrustChanged when the value really changed.
+  void SetLinkUnverified(bool allowed);
+
+  Signal<> TrustChanged;
+
  private:
   SettingsStore& store_;
   const std::string computer_name_;
@@ -59,6 +68,7 @@ class ConfigManager {
   std::string code_;
   std::string peers_;
   std::atomic<std::uint32_t> link_{0};
+  std::atomic<bool> link_unverified_{false};
   bool first_run_ = false;
 };
 

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <openssl/rand.h>
 
 #include <chrono>
+#include <random>
 #include <string_view>
 
 #include "common/logging.h"
@@ -23,17 +25,32 @@ constexpr std::string_view kPrefix = LanDiscoveryService::kInstancePrefix;
 constexpr std::size_t kMismatchLineBurst = 10;
 constexpr auto kMismatchLineWindow = std::chrono::minutes(1);
 
+// What the announcement's "group" is made from when it must not prove the PIN: a token of the
+// same shape over 32 random bytes, new at every announcement, which verifies against no PIN.
+std::string RandomSecret() {
+  std::string secret(32, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()),
+                 static_cast<int>(secret.size())) != 1) {
+    std::random_device device;
+    for (char& c : secret) c = static_cast<char>(device());
+  }
+  return secret;
+}
+
 }  // namespace
 
 LanDiscoveryService::LanDiscoveryService(mDNSService& mdns, PeerDirectory& directory,
                                          ConfigManager& config)
-    : LanDiscoveryService(mdns, directory, [&config] { return config.GetCode(); }) {}
+    : LanDiscoveryService(
+          mdns, directory, [&config] { return config.GetCode(); },
+          [&config] { return config.GetLinkUnverified(); }) {}
 
 LanDiscoveryService::LanDiscoveryService(mDNSService& mdns, PeerDirectory& directory,
-                                         PinGetter pin_getter)
+                                         PinGetter pin_getter, FlagGetter link_unverified)
     : mdns_(mdns),
       directory_(directory),
       pin_getter_(std::move(pin_getter)),
+      link_unverified_(std::move(link_unverified)),
       resolving_(kMaxPendingAnswers),
       mismatch_log_(kMismatchLineBurst, kMismatchLineWindow) {}
 
@@ -41,6 +58,7 @@ bool LanDiscoveryService::Start() {
   std::lock_guard lock(mutex_);
   if (registered_) return true;
   pin_ = pin_getter_();
+  announce_proof_ = link_unverified_ && link_unverified_();
   if (pin_.empty() || !directory_.IsRunning()) return false;
   if (!RegisterInternal(true)) return false;
   ProbeAndScanDiscoveryInternal();
@@ -60,7 +78,11 @@ bool LanDiscoveryService::RegisterInternal(bool register_service) {
   const std::string name = fmt::format("{}{:x}", kPrefix, directory_.GetSelfPeerId());
   mDNSProperties properties;
   if (register_service) {
-    properties.emplace_back(kGroupKey, MakePinToken(pin_, kGroupSaltShortest, kGroupSaltBound));
+    properties.emplace_back(
+        kGroupKey, announce_proof_
+                       ? MakePinToken(pin_, kGroupSaltShortest, kGroupSaltBound)
+                       : MakePinToken(RandomSecret(), kGroupSaltShortest, kGroupSaltBound));
+    properties.emplace_back(kPairKey, kPairValue);
   }
   LOG_INFO("LDS: try to {} service {}", register_service ? "register" : "deregister", name);
   const std::int32_t id = mdns_.RegisterService(
@@ -109,6 +131,7 @@ void LanDiscoveryService::OnFound(const mDNSFoundService& service) {
     case AnswerVerdict::NoPeerId:
       return;
     case AnswerVerdict::GroupMismatch: {
+      if (HasDiscoveryProperty(service, kPairKey, kPairValue)) break;  // the pairing will tell
       const LogBudget::Grant grant = mismatch_log_.Take();
       if (!grant.log) {
         LOG_DEBUG("LDS: found an peer {:x}, but group not matched!", peer_id);

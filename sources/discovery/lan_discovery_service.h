@@ -13,10 +13,14 @@ namespace zelko {
 
 class ConfigManager;
 
-// Announces this computer with a salted proof of the PIN, browses for the announcements of
-// others, and reports every peer whose proof matches (resolved to an IPv4 address) to the
-// peer directory. All network access goes through the DNS-SD adapter it is given, which
-// must outlive it.
+// Announces this computer, browses for the announcements of others, and reports to the peer
+// directory (resolved to an IPv4 address) every peer that can pair, and every older peer whose
+// salted proof of the PIN matches. The announcement carries such a proof only while computers
+// that cannot verify the PIN may link: anyone who hears a proof can test PINs against it
+// offline, so otherwise its "group" holds a random value of the same shape, which matches
+// nothing. Computers that pair say so ("pair"); they find each other with or without a proof,
+// and the pairing itself tells whether they share the PIN. All network access goes through the
+// DNS-SD adapter it is given, which must outlive it.
 //
 // Answers come from any host on the LAN: they are bounded and checked before they cost a
 // host lookup, at most one lookup per peer runs at a time, and the lines they cause before
@@ -24,6 +28,7 @@ class ConfigManager;
 class LanDiscoveryService {
  public:
   using PinGetter = std::function<std::string()>;
+  using FlagGetter = std::function<bool()>;
 
   static constexpr char kInstancePrefix[] = "zelko-";
   static constexpr char kServiceType[] = "grpc";
@@ -31,10 +36,14 @@ class LanDiscoveryService {
   static constexpr char kGroupKey[] = "group";
   static constexpr unsigned kGroupSaltShortest = 4;
   static constexpr unsigned kGroupSaltBound = 8;  // salts of 4 to 7 characters
+  static constexpr char kPairKey[] = "pair";
+  static constexpr char kPairValue[] = "1";
   static constexpr PeerSource kReportSource = PeerSource::kDiscovery;
 
   LanDiscoveryService(mDNSService& mdns, PeerDirectory& directory, ConfigManager& config);
-  LanDiscoveryService(mDNSService& mdns, PeerDirectory& directory, PinGetter pin_getter);
+  // `link_unverified`: whether the announcement carries the PIN's proof (unset: never).
+  LanDiscoveryService(mDNSService& mdns, PeerDirectory& directory, PinGetter pin_getter,
+                      FlagGetter link_unverified = {});
   LanDiscoveryService(const LanDiscoveryService&) = delete;
   LanDiscoveryService& operator=(const LanDiscoveryService&) = delete;
 
@@ -53,9 +62,11 @@ class LanDiscoveryService {
   mDNSService& mdns_;
   PeerDirectory& directory_;
   const PinGetter pin_getter_;
+  const FlagGetter link_unverified_;
 
   std::mutex mutex_;  // serialises Start, Stop and the registered callable
   std::string pin_;
+  bool announce_proof_ = false;
   bool registered_ = false;
   bool discovering_ = false;
   std::int32_t browse_request_id_ = 0;

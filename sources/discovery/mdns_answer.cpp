@@ -167,4 +167,12 @@ AnswerCheck CheckDiscoveryAnswer(const mDNSFoundService& answer, std::string_vie
   return check;
 }
 
+bool HasDiscoveryProperty(const mDNSFoundService& answer, std::string_view key,
+                          std::string_view value) {
+  for (const auto& [name, text] : answer.properties) {
+    if (EqualsIgnoreCase(name, key) && text == value) return true;
+  }
+  return false;
+}
+
 }  // namespace zelko

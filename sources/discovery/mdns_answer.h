@@ -65,4 +65,8 @@ struct AnswerCheck {
 AnswerCheck CheckDiscoveryAnswer(const mDNSFoundService& answer, std::string_view prefix,
                                  std::string_view group_key, std::string_view pin);
 
+// True when the answer has a property `key` (ASCII case-insensitive) whose value is `value`.
+bool HasDiscoveryProperty(const mDNSFoundService& answer, std::string_view key,
+                          std::string_view value);
+
 }  // namespace zelko

@@ -96,3 +96,25 @@ TEST(ConfigManager, SetLinkWritesIntegerOnlyOnChange) {
   config.SetLink(7);
   EXPECT_EQ(store.writes, writes);
 }
+
+// Off unless turned on; only a stored true turns it on, and the change is signalled once.
+TEST(ConfigManager, LinkingUnverifiedPeersIsOffUnlessTurnedOn) {
+  MemorySettings store;
+  {
+    ConfigManager config(store, "pc");
+    config.Initialize();
+    EXPECT_FALSE(config.GetLinkUnverified());
+    int emitted = 0;
+    config.TrustChanged.Connect([&] { ++emitted; });
+    config.SetLinkUnverified(true);
+    config.SetLinkUnverified(true);
+    EXPECT_EQ(emitted, 1);
+  }
+  ConfigManager again(store, "pc");
+  again.Initialize();
+  EXPECT_TRUE(again.GetLinkUnverified());
+  store.values["unverified"] = ConfigValue{std::uint64_t{1}};
+  ConfigManager odd(store, "pc");
+  odd.Initialize();
+  EXPECT_FALSE(odd.GetLinkUnverified());
+}

@@ -26,7 +26,9 @@ class LanDiscoveryTest : public ::testing::Test {
   FakemDNSService adapter;
   RecordingDirectory directory;
   std::string pin = "4711";
-  LanDiscoveryService service{adapter, directory, [this] { return pin; }};
+  bool link_unverified = true;
+  LanDiscoveryService service{adapter, directory, [this] { return pin; },
+                              [this] { return link_unverified; }};
 };
 
 TEST_F(LanDiscoveryTest, StartRefusesWithoutPinOrRunningDirectory) {
@@ -49,8 +51,9 @@ TEST_F(LanDiscoveryTest, StartAnnouncesWithFreshTokenAndBrowses) {
   EXPECT_EQ(reg.protocol, "tcp");
   EXPECT_EQ(reg.port, kSyncServerPort);
   EXPECT_TRUE(reg.register_service);
-  ASSERT_EQ(reg.properties.size(), 1u);
+  ASSERT_EQ(reg.properties.size(), 2u);
   EXPECT_EQ(reg.properties[0].first, "group");
+  EXPECT_EQ(reg.properties[1], (std::pair<std::string, std::string>{"pair", "1"}));
   const std::string& token = reg.properties[0].second;
   EXPECT_TRUE(VerifyPinToken("4711", token));
   const auto salt_length = token.find('.');
@@ -356,6 +359,43 @@ TEST_F(LanDiscoveryTest, OnlyPlainIPv4AddressesAreReported) {
             (std::vector<RecordingDirectory::Report>{{5, "10.1.2.3", 59966, 0}}));
 }
 
+// Without older peers, the announcement gives a listener nothing to test PINs against: a value
+// of the token's shape that verifies against no PIN. Peers that can pair are reported whatever
+// their group holds; the pairing tells whether they share the PIN.
+TEST_F(LanDiscoveryTest, WithoutOlderPeersTheGroupProvesNothingAndPairingPeersAreReported) {
+  link_unverified = false;
+  ASSERT_TRUE(service.Start());
+  ASSERT_TRUE(service.Start());
+  ASSERT_EQ(adapter.registrations.size(), 2u);
+  const std::string& token = adapter.registrations[0].properties.at(0).second;
+  EXPECT_FALSE(VerifyPinToken("4711", token));
+  EXPECT_NE(token, adapter.registrations[1].properties.at(0).second);
+  const auto dot = token.find('.');
+  EXPECT_TRUE(dot >= 4 && dot <= 7 && token.size() == dot + 41) << token;
+  EXPECT_EQ(adapter.registrations[0].properties.at(1).first, "pair");
+
+  adapter.hosts["peer.local"] = {"10.1.2.3"};
+  struct Case {
+    const char* name;
+    mDNSProperties properties;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"pairs, no proof", {{"group", MakePinToken("other", 4, 8)}, {"pair", "1"}}, true},
+      {"pairs, key in capitals", {{"PAIR", "1"}}, true},
+      {"another pairing version", {{"group", MakePinToken("other", 4, 8)}, {"pair", "2"}}, false},
+      {"older peer with this PIN", {{"group", MakePinToken("4711", 4, 8)}}, true},
+      {"older peer with another PIN", {{"group", MakePinToken("other", 4, 8)}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    directory.reports.clear();
+    adapter.browses.at(0).on_found(
+        {4098, "zelko-7._grpc._tcp.local", 59966, "peer.local", 0, 0, c.properties});
+    EXPECT_EQ(directory.reports.size(), c.reported ? 1u : 0u);
+  }
+}
+
 TEST(LanDiscoveryConfig, ReadsThePinFromTheConfigManager) {
   testing::MemorySettings settings;
   ConfigManager config(settings, "host1");
@@ -366,7 +406,11 @@ TEST(LanDiscoveryConfig, ReadsThePinFromTheConfigManager) {
   EXPECT_FALSE(service.Start());
   config.SetCode("2468");
   ASSERT_TRUE(service.Start());
-  EXPECT_TRUE(VerifyPinToken("2468", adapter.registrations.at(0).properties.at(0).second));
+  EXPECT_FALSE(VerifyPinToken("2468", adapter.registrations.at(0).properties.at(0).second))
+      << "no proof unless older peers may link";
+  config.SetLinkUnverified(true);
+  ASSERT_TRUE(service.Start());
+  EXPECT_TRUE(VerifyPinToken("2468", adapter.registrations.at(1).properties.at(0).second));
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+#include <grpcpp/client_context.h>
+
+#include "sync/pairing.h"
+#include "trust/trusted_credentials.h"
+
+namespace zelko {
+
+namespace {
+
+std::span<const std::uint8_t> Bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+PairingOutcome OutcomeOf(const grpc::Status& status) {
+  switch (status.error_code()) {
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return PairingOutcome::kOlderPeer;
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return PairingOutcome::kLockedOut;
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return PairingOutcome::kRefused;
+    case grpc::StatusCode::INVALID_ARGUMENT:
+    case grpc::StatusCode::FAILED_PRECONDITION:
+    case grpc::StatusCode::NOT_FOUND:
+      return PairingOutcome::kMalformed;
+    default:
+      return PairingOutcome::kUnreachable;
+  }
+}
+
+}  // namespace
+
+PairingResult PairWithPeer(const std::string& target, const Identity& own,
+                           std::uint64_t own_peer_id, const Spake2Scalar& w,
+                           std::chrono::milliseconds deadline, const grpc::ChannelArguments& args) {
+  PairingResult result;
+  auto channel = PeerChannel(target, MakePairingChannelCredentials(own), args);
+  auto stub = clipboardsync::PeerPairingService::NewStub(channel);
+
+  auto exchange = Spake2::Start(Spake2Role::kA, w);
+  if (!exchange) return result;
+  clipboardsync::PairStartRequest start;
+  start.set_version(kPairingVersion);
+  start.set_peer_id(own_peer_id);
+  start.set_share(exchange->message().data(), exchange->message().size());
+  clipboardsync::PairStartReply answer;
+  grpc::ClientContext start_context;
+  start_context.set_deadline(std::chrono::system_clock::now() + deadline);
+  auto status = stub->PairStart(&start_context, start, &answer);
+  if (!status.ok()) {
+    result.outcome = OutcomeOf(status);
+    return result;
+  }
+  result.peer_id = answer.peer_id();
+  // The key this exchange is bound to: the one the server showed on this very connection.
+  auto server = start_context.auth_context() ? PeerFingerprint(*start_context.auth_context())
+                                             : std::nullopt;
+  if (!server || answer.session().size() != kPairingSessionBytes ||
+      answer.peer_id() == own_peer_id) {
+    result.outcome = PairingOutcome::kMalformed;
+    return result;
+  }
+  auto keys = exchange->Finish(Bytes(answer.share()), own.fingerprint(), *server,
+                               PairingAad(own_peer_id, answer.peer_id()));
+  if (!keys) {
+    result.outcome = PairingOutcome::kMalformed;
+    return result;
+  }
+  if (!keys->VerifyPeerConfirmation(Bytes(answer.confirmation()))) {
+    // Another PIN, or someone in between: B learns nothing more from us.
+    result.outcome = PairingOutcome::kRefused;
+    return result;
+  }
+  clipboardsync::PairConfirmRequest confirm;
+  confirm.set_session(answer.session());
+  confirm.set_confirmation(keys->confirmation().data(), keys->confirmation().size());
+  clipboardsync::PairConfirmReply done;
+  grpc::ClientContext confirm_context;
+  confirm_context.set_deadline(std::chrono::system_clock::now() + deadline);
+  status = stub->PairConfirm(&confirm_context, confirm, &done);
+  if (!status.ok()) {
+    result.outcome = OutcomeOf(status);
+    return result;
+  }
+  auto confirmed_by = confirm_context.auth_context()
+                          ? PeerFingerprint(*confirm_context.auth_context())
+                          : std::nullopt;
+  if (confirmed_by != server) {
+    result.outcome = PairingOutcome::kRefused;
+    return result;
+  }
+  result.outcome = PairingOutcome::kPaired;
+  result.fingerprint = *server;
+  return result;
+}
+
+}  // namespace zelko
