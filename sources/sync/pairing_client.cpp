@@ -37,7 +37,7 @@ PairingResult PairWithPeer(const std::string& target, const Identity& own,
   auto channel = PeerChannel(target, MakePairingChannelCredentials(own), args);
   auto stub = clipboardsync::PeerPairingService::NewStub(channel);
 
-  auto exchange = Spake2::Start(Spake2Role::kA, w);
+  auto exchange = Spake2::Start(Spake2Role::kA, w, {}, {}, {});
   if (!exchange) return result;
   clipboardsync::PairStartRequest start;
   start.set_version(kPairingVersion);

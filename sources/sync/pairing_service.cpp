@@ -74,7 +74,7 @@ grpc::ServerUnaryReactor* PairingServiceImpl::PairStart(
   }
   // From here the attempt counts as a failed guess until its confirmation checks out.
   auto aad = PairingAad(request->peer_id(), own_peer_id_);
-  auto exchange = Spake2::Start(Spake2Role::kB, w_);
+  auto exchange = Spake2::Start(Spake2Role::kB, w_, {}, {}, {});
   std::optional<Spake2Keys> keys;
   if (exchange) keys = exchange->Finish(Bytes(request->share()), *caller, own_.fingerprint(), aad);
   if (!keys) {

@@ -277,6 +277,16 @@ std::optional<Spake2Keys> Spake2::Finish(std::span<const std::uint8_t> peer_mess
   return keys;
 }
 
+std::optional<Spake2Keys> Spake2::Finish(std::span<const std::uint8_t> peer_message,
+                                         std::span<const std::uint8_t> id_a,
+                                         std::span<const std::uint8_t> id_b,
+                                         std::span<const std::uint8_t> aad) {
+  id_a_.assign(id_a.begin(), id_a.end());
+  id_b_.assign(id_b.begin(), id_b.end());
+  aad_.assign(aad.begin(), aad.end());
+  return Finish(peer_message);
+}
+
 std::optional<Spake2Keys> Spake2::FinishInternal(std::span<const std::uint8_t> peer_message) {
   failure_ = Spake2Failure::kCryptoFailure;
   auto curve = Curve::Make();

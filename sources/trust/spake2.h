@@ -108,6 +108,14 @@ class Spake2 {
   // Takes the peer's message; the secret scalars are wiped whatever the outcome, so a state
   // answers one message only. Empty on refusal, with failure() telling why.
   std::optional<Spake2Keys> Finish(std::span<const std::uint8_t> peer_message);
+  // The same, with the identities and the AAD given now rather than at Start: they enter only
+  // the transcript, and one side may learn the other's identity only with the peer's message
+  // (the caller of a pairing learns the certificate of the computer that answers with its
+  // answer).
+  std::optional<Spake2Keys> Finish(std::span<const std::uint8_t> peer_message,
+                                   std::span<const std::uint8_t> id_a,
+                                   std::span<const std::uint8_t> id_b,
+                                   std::span<const std::uint8_t> aad);
   Spake2Failure failure() const { return failure_; }
 
  private:
