@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "clipboardsync.grpc.pb.h"
+#include "discovery/discovery_limits.h"
 #include "trust/guess_limit.h"
 #include "trust/identity.h"
 #include "trust/peer_pins.h"
@@ -77,6 +78,7 @@ class PairingServiceImpl final : public clipboardsync::PeerPairingService::Callb
   const Spake2Scalar w_;
   PeerPins& pins_;
   PairingGuessLimit& guesses_;
+  LogBudget repinning_log_;
   const PairedHook on_paired_;
   const std::function<Clock::time_point()> now_;
   std::mutex mutex_;
@@ -87,7 +89,8 @@ class PairingServiceImpl final : public clipboardsync::PeerPairingService::Callb
 enum class PairingOutcome {
   kPaired,
   kOlderPeer,    // the peer has no pairing service (UNIMPLEMENTED)
-  kRefused,      // a confirmation failed: another PIN, or someone in between
+  kRefused,      // a confirmation failed (another PIN, or someone in between), or the peer has
+                 // pinned another key under our id
   kLockedOut,    // the peer refuses this address for now after failed attempts
   kUnreachable,  // no TLS connection, a deadline passed, or the peer failed otherwise
   kMalformed,    // the peer's answer was not what the protocol allows
@@ -99,10 +102,11 @@ struct PairingResult {
 };
 
 // Runs one pairing with the computer at `target` ("host:port") and returns what came of it;
-// the caller pins on kPaired. Blocks for up to two calls of `deadline` each: run it on a
-// worker thread, never on a gRPC callback or the UI thread.
-PairingResult PairWithPeer(const std::string& target, const Identity& own,
-                           std::uint64_t own_peer_id, const Spake2Scalar& w,
+// the caller pins on kPaired. `expected_peer_id`: the id the peer announced (0: not known, a
+// peer given by address); an answer under another id is kMalformed. Blocks for up to two calls
+// of `deadline` each: run it on a worker thread, never on a gRPC callback or the UI thread.
+PairingResult PairWithPeer(const std::string& target, std::uint64_t expected_peer_id,
+                           const Identity& own, std::uint64_t own_peer_id, const Spake2Scalar& w,
                            std::chrono::milliseconds deadline,
                            const grpc::ChannelArguments& args = {});
 

@@ -30,8 +30,8 @@ PairingOutcome OutcomeOf(const grpc::Status& status) {
 
 }  // namespace
 
-PairingResult PairWithPeer(const std::string& target, const Identity& own,
-                           std::uint64_t own_peer_id, const Spake2Scalar& w,
+PairingResult PairWithPeer(const std::string& target, std::uint64_t expected_peer_id,
+                           const Identity& own, std::uint64_t own_peer_id, const Spake2Scalar& w,
                            std::chrono::milliseconds deadline, const grpc::ChannelArguments& args) {
   PairingResult result;
   auto channel = PeerChannel(target, MakePairingChannelCredentials(own), args);
@@ -56,7 +56,8 @@ PairingResult PairWithPeer(const std::string& target, const Identity& own,
   auto server = start_context.auth_context() ? PeerFingerprint(*start_context.auth_context())
                                              : std::nullopt;
   if (!server || answer.session().size() != kPairingSessionBytes ||
-      answer.peer_id() == own_peer_id) {
+      answer.peer_id() == own_peer_id ||
+      (expected_peer_id != 0 && answer.peer_id() != expected_peer_id)) {
     result.outcome = PairingOutcome::kMalformed;
     return result;
   }

@@ -48,6 +48,7 @@ PairingServiceImpl::PairingServiceImpl(Identity own, std::uint64_t own_peer_id,
       w_(w),
       pins_(pins),
       guesses_(guesses),
+      repinning_log_(10, std::chrono::minutes(1)),
       on_paired_(std::move(on_paired)),
       now_(std::move(now)) {}
 
@@ -62,8 +63,17 @@ grpc::ServerUnaryReactor* PairingServiceImpl::PairStart(
   if (request->version() != kPairingVersion || request->share().size() != kSpake2MessageBytes) {
     return Finish(context, {grpc::StatusCode::INVALID_ARGUMENT, "Unknown pairing request"});
   }
-  if (request->peer_id() == own_peer_id_) {
-    return Finish(context, {grpc::StatusCode::INVALID_ARGUMENT, "Same peer id"});
+  if (request->peer_id() == own_peer_id_ || request->peer_id() == 0) {
+    return Finish(context, {grpc::StatusCode::INVALID_ARGUMENT, "Unknown pairing request"});
+  }
+  // A pin holds until the PIN changes: whoever shows another key under a pinned id is refused,
+  // PIN or not, so that nobody can take a paired computer's place by pairing anew.
+  if (auto pinned = pins_.Find(request->peer_id()); pinned && *pinned != *caller) {
+    if (auto grant = repinning_log_.Take(); grant.log) {
+      LOG_WARN("Pairing: {} showed another key for peer {:x}, which is pinned; refused", address,
+               request->peer_id());
+    }
+    return Finish(context, {grpc::StatusCode::PERMISSION_DENIED, kPairingFailedMessage});
   }
   switch (guesses_.Begin(address)) {
     case PairingGuessLimit::Verdict::kAllowed:
