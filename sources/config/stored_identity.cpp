@@ -1,5 +1,7 @@
 #include "config/stored_identity.h"
 
+#include "common/logging.h"
+
 namespace zelko {
 namespace {
 
@@ -41,6 +43,7 @@ std::string JoinStoredIdentity(const StoredIdentity& identity) {
   if (PemBlockLength(key, kKeyLabelSuffix, true) != key.size() || key.empty() ||
       PemBlockLength(certificate, kCertificateLabel, false) != certificate.size() ||
       certificate.empty()) {
+    LOG_ERROR("IdentityStore: the identity is not a PEM key and certificate; not stored");
     return {};
   }
   std::string text;

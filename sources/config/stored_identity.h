@@ -13,7 +13,7 @@
 
 namespace zelko {
 
-// The stored text; empty when the key is not one whole "... PRIVATE KEY" PEM block or the
+// The stored text; empty (logged) when the key is not one whole "... PRIVATE KEY" PEM block or the
 // certificate not one whole "CERTIFICATE" block, each ending with its line end.
 std::string JoinStoredIdentity(const StoredIdentity& identity);
 

@@ -25,7 +25,7 @@ namespace {
 constexpr char kIdentityFileName[] = "identity.pem";
 // A key and certificate of any common kind take a few KiB; a larger file is not one of ours
 // and is not read into memory.
-constexpr std::size_t kMaxIdentityFileBytes = 64 * 1024;
+constexpr std::size_t kMaxIdentityFileBytes = std::size_t{64} * 1024;
 
 // Read per call, not kept: tests point $XDG_CONFIG_HOME elsewhere, as they do for the settings.
 std::filesystem::path IdentityFolder() { return XdgConfigHome() / "zelko"; }
@@ -128,10 +128,7 @@ std::optional<StoredIdentity> LoadStoredIdentity() {
 
 bool SaveStoredIdentity(const StoredIdentity& identity) {
   std::string text = JoinStoredIdentity(identity);
-  if (text.empty()) {
-    LOG_ERROR("IdentityStore: the identity is not a PEM key and certificate; not stored");
-    return false;
-  }
+  if (text.empty()) return false;
   const std::filesystem::path folder = IdentityFolder();
   const bool stored =
       EnsurePrivateFolder(folder) && ReplaceWithPrivateFile(folder / kIdentityFileName, text);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/identity_fixture.h"
 #include "support/log_capture.h"
 #include "temp_dir.h"
 
@@ -22,13 +23,9 @@ using zelko::testing::ScopedXdgHome;
 
 namespace {
 
-// Shaped as OpenSSL writes them; the store does not parse what is inside.
-constexpr char kKeyBody[] = "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgS3CR3TKEYB0DY";
-const std::string kKeyPem =
-    "-----BEGIN PRIVATE KEY-----\n" + std::string(kKeyBody) + "\n-----END PRIVATE KEY-----\n";
-const std::string kCertificatePem =
-    "-----BEGIN CERTIFICATE-----\nMIIBfTCCASOgAwIBAgIUQ2VydGlmaWNhdGVCb2R5\n"
-    "-----END CERTIFICATE-----\n";
+const std::string kKeyPem = zelko::testing::TestKeyPem();
+const std::string kCertificatePem = zelko::testing::TestCertificatePem();
+using zelko::testing::ExpectOneLineWithoutTheKey;
 
 std::string Slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -40,15 +37,6 @@ std::string Slurp(const std::filesystem::path& path) {
 mode_t ModeOf(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-// Every line the store wrote: exactly one, and nothing of the key in any.
-void ExpectOneLineWithoutTheKey(const LogCapture& log, const std::string& label) {
-  EXPECT_EQ(log.Count("IdentityStore: "), 1) << label;
-  for (const std::string& line : log.Lines()) {
-    EXPECT_EQ(line.find(kKeyBody), std::string::npos) << label << ": " << line;
-    EXPECT_EQ(line.find("PRIVATE KEY"), std::string::npos) << label << ": " << line;
-  }
 }
 
 class IdentityStoreLinux : public ::testing::Test {
