@@ -1,17 +1,11 @@
 #include "linux/os_access_linux/settings_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.h"
 #include "common/logging.h"
-#include "linux/os_access_linux/file_descriptor.h"
+#include "linux/os_access_linux/private_path.h"
 
 namespace zelko {
 namespace {
@@ -81,33 +75,6 @@ json ToJson(const ConfigValue& value) {
   }
 }
 
-bool WriteAtomically(const std::filesystem::path& path, const std::string& content) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  std::string temp = path.string() + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    LOG_ERROR("Settings: unable to create {}, error={}", temp, errno);
-    return false;
-  }
-  bool ok = fchmod(fd, 0600) == 0 && WriteAllToFd(fd, content.data(), content.size());
-  ok = ok && fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && std::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) {
-    LOG_ERROR("Settings: unable to write {}, error={}", path.string(), errno);
-    ::unlink(temp.c_str());
-    return false;
-  }
-  // Make the rename itself durable.
-  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    ::close(dir);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<ConfigValue> ReadSettingsValue(std::string_view document, std::string_view name) {
@@ -145,7 +112,7 @@ bool JsonSettingsFile::Write(std::string_view name, const ConfigValue& value) {
   json doc;
   if (LoadDocument(path_, doc) != Load::kOk) doc = json::object();
   doc[std::string(name)] = ToJson(value);
-  return WriteAtomically(path_, doc.dump(2) + "\n");
+  return ReplaceWithPrivateFile(path_, doc.dump(2) + "\n");
 }
 
 bool JsonSettingsFile::Delete(std::string_view name) {
@@ -153,7 +120,7 @@ bool JsonSettingsFile::Delete(std::string_view name) {
   json doc;
   if (LoadDocument(path_, doc) != Load::kOk) return false;
   if (doc.erase(std::string(name)) == 0) return false;
-  return WriteAtomically(path_, doc.dump(2) + "\n");
+  return ReplaceWithPrivateFile(path_, doc.dump(2) + "\n");
 }
 
 }  // namespace zelko
