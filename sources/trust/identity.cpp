@@ -33,7 +33,7 @@ using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
 
 // Stored identities are a few hundred bytes; anything much larger is not one of ours.
-constexpr std::size_t kMaxPemBytes = 64 * 1024;
+constexpr std::size_t kMaxPemBytes = std::size_t{64} * 1024;
 
 // Logs the first queued OpenSSL error (its reason text names no key material) and empties the
 // thread's queue, which gRPC's TLS code on the same thread would otherwise find later.

@@ -22,7 +22,7 @@ using grpc::experimental::StaticDataCertificateProvider;
 using grpc::experimental::TlsChannelCredentialsOptions;
 using grpc::experimental::TlsCustomVerificationCheckRequest;
 
-std::optional<Fingerprint> FingerprintOfRef(grpc::string_ref pem) {
+std::optional<Fingerprint> FingerprintOfRef(const grpc::string_ref& pem) {
   return FingerprintOfPem(std::string_view(pem.data(), pem.size()));
 }
 
@@ -65,9 +65,10 @@ class AnyServerVerifier final : public ExternalCertificateVerifier {
 
 std::shared_ptr<grpc::ChannelCredentials> ClientCredentials(
     const Identity& own, std::shared_ptr<CertificateVerifier> verifier) {
-  // The own certificate also stands as the root: no chain is ever checked against it (server
-  // certificates are not verified), but without a root gRPC looks for the system's store, which
-  // a Windows install does not have where gRPC looks.
+  // The own certificate also stands as the root. No chain is checked against it (server
+  // certificates are not verified), but without a root gRPC loads its default store, and the
+  // Windows build looks for that at the build machine's /usr/share/grpc/roots.pem, a path only
+  // Wine's drive Z: supplies.
   auto provider = std::make_shared<StaticDataCertificateProvider>(
       own.certificate_pem(),
       std::vector<IdentityKeyCertPair>{{own.private_key_pem(), own.certificate_pem()}});
@@ -115,11 +116,11 @@ std::shared_ptr<grpc::ChannelCredentials> MakePairingChannelCredentials(const Id
   return ClientCredentials(own, ExternalCertificateVerifier::Create<AnyServerVerifier>());
 }
 
-std::shared_ptr<grpc::Channel> PeerChannel(const std::string& target,
-                                           std::shared_ptr<grpc::ChannelCredentials> credentials,
-                                           grpc::ChannelArguments args) {
+std::shared_ptr<grpc::Channel> PeerChannel(
+    const std::string& target, const std::shared_ptr<grpc::ChannelCredentials>& credentials,
+    grpc::ChannelArguments args) {
   args.SetSslTargetNameOverride(kPeerTlsName);
-  return grpc::CreateCustomChannel(target, std::move(credentials), args);
+  return grpc::CreateCustomChannel(target, credentials, args);
 }
 
 std::optional<Fingerprint> PeerFingerprint(const grpc::AuthContext& context) {

@@ -48,9 +48,9 @@ std::shared_ptr<grpc::ChannelCredentials> MakePairingChannelCredentials(const Id
 
 // A channel to `target` ("host:port") that asks for kPeerTlsName by SNI, as the pinned and
 // pairing credentials need. `args` may carry the caller's own settings.
-std::shared_ptr<grpc::Channel> PeerChannel(const std::string& target,
-                                           std::shared_ptr<grpc::ChannelCredentials> credentials,
-                                           grpc::ChannelArguments args = {});
+std::shared_ptr<grpc::Channel> PeerChannel(
+    const std::string& target, const std::shared_ptr<grpc::ChannelCredentials>& credentials,
+    grpc::ChannelArguments args = {});
 
 // The fingerprint of the certificate the other end presented on a call's connection: on the
 // server, the client's (nullopt when it sent none, as older clients do); on the client, the

@@ -42,6 +42,22 @@ Fingerprint ExpectedFingerprint(const std::string& certificate_pem) {
   return digest;
 }
 
+// `key_pem` encrypted under a passphrase, as no store of ours keeps it.
+std::string EncryptedKey(const std::string& key_pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(key_pem.data(), int(key_pem.size())),
+                                               BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  static char passphrase[] = "secret";
+  EXPECT_EQ(PEM_write_bio_PKCS8PrivateKey(out.get(), key.get(), EVP_aes_256_cbc(), passphrase,
+                                          int(sizeof passphrase - 1), nullptr, nullptr),
+            1);
+  char* data = nullptr;
+  long length = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, std::size_t(length));
+}
+
 std::string SharedCertificate() {
   auto tls = LoadServerTlsMaterial();
   return tls ? tls->server_chain : std::string();
@@ -112,6 +128,8 @@ TEST(IdentityTest, LoadRefusesWhatCannotServeAsThisInstall) {
       {"key text cut short", key.substr(0, key.size() / 2), cert},
       {"certificate text cut short", key, cert.substr(0, cert.size() / 2)},
       {"key and certificate swapped", cert, key},
+      // Must fail at once: OpenSSL's default would ask the terminal for the passphrase.
+      {"an encrypted key", EncryptedKey(key), cert},
       {"an oversized certificate text", key, cert + std::string(70'000, 'A')},
   };
   for (const auto& c : cases) {
