@@ -10,11 +10,9 @@
 #include <string_view>
 
 #include "config/config_value.h"
+#include "trust/identity.h"
 
 namespace zelko {
-
-// SHA-256 of a certificate's public key (DER SubjectPublicKeyInfo).
-using Fingerprint = std::array<std::uint8_t, 32>;
 
 inline constexpr char kPinsValueName[] = "pins";
 // Far more computers than one LAN links; bounds the stored value (about 21 KB when full).
