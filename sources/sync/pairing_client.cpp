@@ -7,7 +7,7 @@ namespace zelko {
 
 namespace {
 
-std::span<const std::uint8_t> Bytes(const std::string& text) {
+std::span<const std::uint8_t> AsBytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -61,13 +61,13 @@ PairingResult PairWithPeer(const std::string& target, std::uint64_t expected_pee
     result.outcome = PairingOutcome::kMalformed;
     return result;
   }
-  auto keys = exchange->Finish(Bytes(answer.share()), own.fingerprint(), *server,
+  auto keys = exchange->Finish(AsBytes(answer.share()), own.fingerprint(), *server,
                                PairingAad(own_peer_id, answer.peer_id()));
   if (!keys) {
     result.outcome = PairingOutcome::kMalformed;
     return result;
   }
-  if (!keys->VerifyPeerConfirmation(Bytes(answer.confirmation()))) {
+  if (!keys->VerifyPeerConfirmation(AsBytes(answer.confirmation()))) {
     // Another PIN, or someone in between: B learns nothing more from us.
     result.outcome = PairingOutcome::kRefused;
     return result;

@@ -19,7 +19,7 @@ void AppendBigEndian(std::vector<std::uint8_t>& out, std::uint64_t value) {
   }
 }
 
-std::span<const std::uint8_t> Bytes(const std::string& text) {
+std::span<const std::uint8_t> AsBytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -86,7 +86,7 @@ grpc::ServerUnaryReactor* PairingServiceImpl::PairStart(
   auto aad = PairingAad(request->peer_id(), own_peer_id_);
   auto exchange = Spake2::Start(Spake2Role::kB, w_, {}, {}, {});
   std::optional<Spake2Keys> keys;
-  if (exchange) keys = exchange->Finish(Bytes(request->share()), *caller, own_.fingerprint(), aad);
+  if (exchange) keys = exchange->Finish(AsBytes(request->share()), *caller, own_.fingerprint(), aad);
   if (!keys) {
     LOG_WARN("Pairing: refused a malformed request from {}", address);
     return Finish(context, {grpc::StatusCode::INVALID_ARGUMENT, "Unknown pairing request"});
@@ -131,7 +131,7 @@ grpc::ServerUnaryReactor* PairingServiceImpl::PairConfirm(
     }
   }
   if (!session) return Finish(context, {grpc::StatusCode::NOT_FOUND, "No such pairing"});
-  if (!session->keys.VerifyPeerConfirmation(Bytes(request->confirmation()))) {
+  if (!session->keys.VerifyPeerConfirmation(AsBytes(request->confirmation()))) {
     LOG_WARN("Pairing: {} failed to prove the PIN (another PIN, or a computer in between)",
              session->address);
     return Finish(context, {grpc::StatusCode::PERMISSION_DENIED, kPairingFailedMessage});
