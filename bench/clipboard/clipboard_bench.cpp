@@ -107,8 +107,9 @@ void PasteThroughput(ClipboardInstanceQt& clipboard, ThreadPool&, std::int64_t s
     std::puts("paste throughput: sync managers did not start");
     return;
   }
-  auto client = std::make_shared<CBSyncPeerClientImpl>(*sink.manager, "1234", source.id(),
-                                                       "127.0.0.1", source.port(), sink.port());
+  auto client =
+      std::make_shared<CBSyncPeerClientImpl>(*sink.manager, "1234", PairedTrust(sink, source),
+                                             source.id(), "127.0.0.1", source.port(), sink.port());
   client->CreateChannel();
   auto provider = std::make_shared<PatternProvider>(size);
   CBRemoteFileEntry entry;

@@ -45,6 +45,7 @@
 #include "support/plain_tls_stream.h"
 #include "sync/cb_sync_peer_client_impl.h"
 #include "sync/clipboard_sync_manager.h"
+#include "sync/pairing.h"
 
 using namespace zelko;
 using Clock = std::chrono::steady_clock;
@@ -178,8 +179,15 @@ int Paste(const std::map<std::string, std::string>& args) {
 
   Peer peer("paster", "127.0.0.1", 0);
   if (!peer.manager->Start()) return std::puts("failed sync manager"), 1;
+  // Paired first, as two computers link: the reads below run over pinned keys.
+  const auto w = DerivePinScalar(kPin);
+  const PairingResult paired =
+      PairWithPeer(fmt::format("{}:{}", host, kSyncServerPort), 0, *peer.manager->identity(),
+                   peer.manager->GetSelfPeerId(), *w, std::chrono::seconds(10));
+  if (paired.outcome != PairingOutcome::kPaired) return std::puts("failed pairing"), 1;
   auto client = std::make_shared<CBSyncPeerClientImpl>(
-      *peer.manager, kPin, 1, host, kSyncServerPort, peer.manager->GetServerPort());
+      *peer.manager, kPin, ClientTrust{peer.manager->identity(), paired.fingerprint},
+      paired.peer_id, host, kSyncServerPort, peer.manager->GetServerPort());
   if (!client->CreateChannel()) return std::puts("failed channel"), 1;
   CBRemoteFileEntry entry;
   entry.rel = "big.bin";

@@ -84,9 +84,10 @@ double FetchThroughGrpc(const std::filesystem::path& file, std::int64_t range, i
   if (!server.manager->Start()) return -1;
   auto provider = std::make_shared<SimpleFileDataProvider>(pool, file);
   std::string key = server.access_keys.Register(1, provider);
-  auto client =
-      std::make_shared<CBSyncPeerClientImpl>(*reader.manager, kPin, server.manager->GetSelfPeerId(),
-                                             "127.0.0.1", server.manager->GetServerPort(), 0);
+  if (!reader.manager->Start()) return -1;
+  auto client = std::make_shared<CBSyncPeerClientImpl>(
+      *reader.manager, kPin, PairedTrust(reader, server), server.manager->GetSelfPeerId(),
+      "127.0.0.1", server.manager->GetServerPort(), 0);
   if (!client->CreateChannel()) return -1;
 
   std::mutex mutex;

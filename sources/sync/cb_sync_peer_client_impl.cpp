@@ -16,6 +16,7 @@
 #include "sync/self_description.h"
 #include "sync/tls_material.h"
 #include "sync/wire_mapping.h"
+#include "trust/trusted_credentials.h"
 
 namespace zelko {
 
@@ -51,20 +52,36 @@ struct UnaryCall {
 }  // namespace
 
 CBSyncPeerClientImpl::CBSyncPeerClientImpl(ClipboardSyncManager& manager, std::string pin,
-                                           std::uint64_t peer_id, std::string host, int port,
-                                           std::uint16_t local_port)
+                                           ClientTrust trust, std::uint64_t peer_id,
+                                           std::string host, int port, std::uint16_t local_port)
     : manager_(manager),
       tracker_(manager.tracker()),
       peer_id_(peer_id),
       host_(std::move(host)),
       port_(port),
       local_port_(local_port),
-      authenticator_(std::make_unique<PinAuthenticator>(std::move(pin))) {}
+      trust_(std::move(trust)),
+      authenticator_(trust_.verified() ? nullptr
+                                       : std::make_unique<PinAuthenticator>(std::move(pin))) {}
 
 CBSyncPeerClientImpl::~CBSyncPeerClientImpl() { ReleaseChannelSafely(std::move(channel_)); }
 
 bool CBSyncPeerClientImpl::CreateChannel() {
   if (channel_) return true;
+  const std::string target = fmt::format("{}:{}", host_, port_);
+  grpc::ChannelArguments args;
+  args.SetInt("grpc.keepalive_time_ms", 4000);
+  args.SetInt("grpc.keepalive_timeout_ms", 24000);
+  args.SetInt("grpc.keepalive_permit_without_calls", 1);
+  args.SetMaxReceiveMessageSize(kMaxReceivedEventBytes);
+  args.SetServiceConfigJSON(ServiceConfigJson());
+  if (trust_.verified()) {
+    // No PIN token: the pinned keys prove both ends, and a token would hand whoever answers
+    // something to test PINs against.
+    channel_ =
+        PeerChannel(target, MakePinnedChannelCredentials(*trust_.identity, *trust_.pinned), args);
+    return channel_ != nullptr;
+  }
   if (!authenticator_) return false;
   auto tls = LoadClientTlsMaterial();
   if (!tls) return false;
@@ -73,14 +90,8 @@ bool CBSyncPeerClientImpl::CreateChannel() {
   auto call_credentials = grpc::MetadataCredentialsFromPlugin(std::move(authenticator_));
   auto credentials =
       grpc::CompositeChannelCredentials(grpc::SslCredentials(options), call_credentials);
-  grpc::ChannelArguments args;
   args.SetSslTargetNameOverride(tls->server_name);
-  args.SetInt("grpc.keepalive_time_ms", 4000);
-  args.SetInt("grpc.keepalive_timeout_ms", 24000);
-  args.SetInt("grpc.keepalive_permit_without_calls", 1);
-  args.SetMaxReceiveMessageSize(kMaxReceivedEventBytes);
-  args.SetServiceConfigJSON(ServiceConfigJson());
-  channel_ = grpc::CreateCustomChannel(fmt::format("{}:{}", host_, port_), credentials, args);
+  channel_ = grpc::CreateCustomChannel(target, credentials, args);
   return channel_ != nullptr;
 }
 

@@ -12,6 +12,7 @@
 #include "clipboard/clipboard_model.h"
 #include "clipboardsync.pb.h"
 #include "sync/peer_stats.h"
+#include "trust/identity.h"
 
 namespace zelko {
 
@@ -33,6 +34,15 @@ inline constexpr std::int64_t kSettledStreamMs = 5000;
 inline constexpr std::int64_t kFirstProbeBackoffMs = 1000;
 inline constexpr std::int64_t kMaxProbeBackoffMs = 30000;
 
+// How a client proves itself and checks the peer: with this install's key against the peer's
+// pinned one (a paired computer), or else with the shared TLS root and a PIN token per call (an
+// older peer, linked only while the user allows it).
+struct ClientTrust {
+  std::shared_ptr<const Identity> identity;
+  std::optional<Fingerprint> pinned;
+  bool verified() const { return identity && pinned; }
+};
+
 // This computer's connection to one linked peer: probes it (QueryInfo), subscribes to its
 // clipboard (SyncClipboard) and reads its file bodies (AccessData) for the local clipboard.
 // Every outcome of probing and streaming goes to the manager.
@@ -41,8 +51,8 @@ class CBSyncPeerClientImpl final : public CBRemoteDataReader,
  public:
   // The manager must outlive every probe and stream (its Stop waits for them); body reads
   // need only the tracker, so a client held by a file on the clipboard may outlive it.
-  CBSyncPeerClientImpl(ClipboardSyncManager& manager, std::string pin, std::uint64_t peer_id,
-                       std::string host, int port, std::uint16_t local_port);
+  CBSyncPeerClientImpl(ClipboardSyncManager& manager, std::string pin, ClientTrust trust,
+                       std::uint64_t peer_id, std::string host, int port, std::uint16_t local_port);
   ~CBSyncPeerClientImpl() override;
 
   bool CreateChannel();
@@ -53,6 +63,7 @@ class CBSyncPeerClientImpl final : public CBRemoteDataReader,
                      DataReadCallback callback) override;
 
   std::uint64_t peer_id() const { return peer_id_; }
+  bool verified() const { return trust_.verified(); }
   const std::string& host() const { return host_; }
   int port() const { return port_; }
   ClipboardSyncManager& manager() const { return manager_; }
@@ -71,6 +82,7 @@ class CBSyncPeerClientImpl final : public CBRemoteDataReader,
   const std::string host_;
   const int port_;
   const std::uint16_t local_port_;
+  const ClientTrust trust_;
   std::unique_ptr<PinAuthenticator> authenticator_;
   std::shared_ptr<grpc::Channel> channel_;
 

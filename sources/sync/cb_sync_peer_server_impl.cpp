@@ -19,6 +19,7 @@
 #include "sync/self_description.h"
 #include "sync/tls_material.h"
 #include "sync/wire_mapping.h"
+#include "trust/trusted_credentials.h"
 
 namespace zelko {
 
@@ -105,9 +106,11 @@ std::string PeerAddressFromPeerString(std::string_view peer) {
 }
 
 CBSyncPeerServerImpl::CBSyncPeerServerImpl(ClipboardSyncManager& manager, std::string pin,
-                                           std::uint16_t port, std::string listen_address)
+                                           ServerTrust trust, std::uint16_t port,
+                                           std::string listen_address)
     : manager_(manager),
       pin_(std::move(pin)),
+      trust_(std::move(trust)),
       port_(port),
       listen_address_(std::move(listen_address)) {}
 
@@ -116,21 +119,33 @@ CBSyncPeerServerImpl::~CBSyncPeerServerImpl() { StopServer(); }
 bool CBSyncPeerServerImpl::StartServer() {
   grpc::EnableDefaultHealthCheckService(true);
   std::string address = fmt::format("{}:{}", listen_address_, port_);
-  auto tls = LoadServerTlsMaterial();
-  if (!tls) {
+  // The shared certificate serves older peers only; without it paired computers still link.
+  std::optional<SharedTlsPair> shared;
+  if (auto tls = LoadServerTlsMaterial()) {
+    shared = SharedTlsPair{tls->server_key, tls->server_chain};
+  }
+  auto credentials = MakePeerServerCredentials(trust_.identity, shared);
+  if (!credentials) {
     LOG_ERROR("ServerBuilder::BuildAndStart failed!");
     return false;
   }
-  grpc::SslServerCredentialsOptions options(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
-  options.pem_key_cert_pairs.push_back({tls->server_key, tls->server_chain});
-  auto credentials = grpc::SslServerCredentials(options);
-  authenticator_ = std::make_shared<PinAuthenticator>(pin_);
+  CallerPolicy policy;
+  policy.is_pinned = [pins = trust_.pins](const Fingerprint& client) {
+    return pins->PeerOf(client).has_value();
+  };
+  policy.allow_unverified = trust_.allow_unverified;
+  policy.unverified_refused = trust_.unverified_refused;
+  authenticator_ = std::make_shared<PinAuthenticator>(pin_, kRememberedTokens, std::move(policy));
   credentials->SetAuthMetadataProcessor(authenticator_);
+  pairing_ =
+      std::make_unique<PairingServiceImpl>(trust_.identity, manager_.GetSelfPeerId(), trust_.w,
+                                           *trust_.pins, *trust_.guesses, trust_.on_paired);
 
   int selected_port = 0;
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, credentials, &selected_port);
   builder.RegisterService(this);
+  builder.RegisterService(pairing_.get());
   builder.AddChannelArgument("grpc.keepalive_time_ms", 6000);
   builder.AddChannelArgument("grpc.keepalive_timeout_ms", 24000);
   builder.AddChannelArgument("grpc.keepalive_permit_without_calls", 1);
@@ -164,6 +179,11 @@ void CBSyncPeerServerImpl::StopServer() {
 grpc::ServerUnaryReactor* CBSyncPeerServerImpl::QueryInfo(grpc::CallbackServerContext* context,
                                                           const clipboardsync::QueryInfoRequest*,
                                                           clipboardsync::QueryInfoReply* reply) {
+  if (Admission(*context) == CallTrust::kNone) {
+    auto* reactor = context->DefaultReactor();
+    reactor->Finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kUnmatchedPeerMessage));
+    return reactor;
+  }
   *reply->mutable_peer_info() = BuildSelfDescription(manager_, port_, SelfDescriptionForm::kFull);
   auto* reactor = context->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
@@ -173,6 +193,11 @@ grpc::ServerUnaryReactor* CBSyncPeerServerImpl::QueryInfo(grpc::CallbackServerCo
 grpc::ServerUnaryReactor* CBSyncPeerServerImpl::Ping(grpc::CallbackServerContext* context,
                                                      const clipboardsync::PingRequest* request,
                                                      clipboardsync::PingReply* reply) {
+  if (Admission(*context) == CallTrust::kNone) {
+    auto* reactor = context->DefaultReactor();
+    reactor->Finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kUnmatchedPeerMessage));
+    return reactor;
+  }
   std::int64_t now = NowUnixSeconds();
   LOG_INFO("CBSyncPeerServerImpl: recv ping at {}, now is {}", request->timestamp(), now);
   reply->set_timestamp(now);
@@ -184,6 +209,12 @@ grpc::ServerUnaryReactor* CBSyncPeerServerImpl::Ping(grpc::CallbackServerContext
 grpc::ServerWriteReactor<grpc::ByteBuffer>* CBSyncPeerServerImpl::SyncClipboard(
     grpc::CallbackServerContext* context, const grpc::ByteBuffer* raw_request) {
   auto* writer = new CbEventStreamWriter(manager_, *this);
+  std::uint64_t pinned_peer = 0;
+  const CallTrust trust = Admission(*context, &pinned_peer);
+  if (trust == CallTrust::kNone) {
+    writer->FinishOnce(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kUnmatchedPeerMessage));
+    return writer;
+  }
   clipboardsync::ClipboardSyncRequest request;
   if (grpc::Status parsed = ParseRequest(*raw_request, request); !parsed.ok()) {
     writer->FinishOnce(parsed);
@@ -200,6 +231,13 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* CBSyncPeerServerImpl::SyncClipboard(
     writer->FinishOnce(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "No peer id"));
     return writer;
   }
+  // A paired computer subscribes under the id it paired with.
+  if (trust == CallTrust::kPinned && peer.peer_id != pinned_peer) {
+    LOG_WARN("SyncClipboard: paired peer {:x} subscribed as {:x}, refused", pinned_peer,
+             peer.peer_id);
+    writer->FinishOnce(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kUnmatchedPeerMessage));
+    return writer;
+  }
   if (peer.capabilities == 0) {
     LOG_WARN("SyncClipboard: no capabilities!");
     writer->FinishOnce(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "No capabilities"));
@@ -214,6 +252,7 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* CBSyncPeerServerImpl::SyncClipboard(
   }
   std::string address = PeerAddressFromPeerString(context->peer());
   manager_.UpdatePeerStats(peer.peer_id, address, &peer);
+  manager_.SetPeerVerified(peer.peer_id, trust == CallTrust::kPinned);
   if (!writer->Initialize(peer.peer_id, peer.capabilities)) {
     LOG_WARN("SyncClipboard: initialize stream writer failed!");
     writer->FinishOnce(grpc::Status(grpc::StatusCode::INTERNAL, "Failed to watch clipboard"));
@@ -222,6 +261,13 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* CBSyncPeerServerImpl::SyncClipboard(
   manager_.NotifyNewPeerFound(peer.peer_id, address, static_cast<int>(peer.port),
                               PeerSource::kSubscriber);
   return writer;
+}
+
+CallTrust CBSyncPeerServerImpl::Admission(const grpc::CallbackServerContext& context,
+                                          std::uint64_t* pinned_peer) const {
+  return CallAdmission(
+      context, [pins = trust_.pins](const Fingerprint& client) { return pins->PeerOf(client); },
+      pinned_peer);
 }
 
 bool CBSyncPeerServerImpl::AdmitStream(std::uint64_t peer_id, CbEventStreamWriter* writer) {
@@ -256,10 +302,14 @@ std::size_t CBSyncPeerServerImpl::open_streams() const {
   return stream_by_peer_.size();
 }
 
-grpc::ServerUnaryReactor* CBSyncPeerServerImpl::AccessData(grpc::CallbackServerContext*,
+grpc::ServerUnaryReactor* CBSyncPeerServerImpl::AccessData(grpc::CallbackServerContext* context,
                                                            const grpc::ByteBuffer* raw_request,
                                                            grpc::ByteBuffer* reply) {
   auto* reactor = new AccessDataReactor(*this, reply);
+  if (Admission(*context) == CallTrust::kNone) {
+    reactor->FinishOnce(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kUnmatchedPeerMessage));
+    return reactor;
+  }
   clipboardsync::AccessDataRequest request;
   if (grpc::Status parsed = ParseRequest(*raw_request, request); !parsed.ok()) {
     reactor->FinishOnce(parsed);

@@ -12,13 +12,28 @@
 #include <unordered_set>
 
 #include "clipboardsync.grpc.pb.h"
+#include "sync/pairing.h"
+#include "sync/pin_authenticator.h"
 #include "sync/shared_event_cache.h"
 
 namespace zelko {
 
 class ClipboardSyncManager;
 class CbEventStreamWriter;
-class PinAuthenticator;
+
+// What the server trusts callers by: its own key (shown to clients that ask for the peers'
+// name), the pins of paired computers, the pairing service's PIN scalar and guess limit, and
+// the rule for older peers.
+struct ServerTrust {
+  Identity identity;
+  PeerPins* pins = nullptr;
+  PairingGuessLimit* guesses = nullptr;
+  Spake2Scalar w;
+  std::function<bool()> allow_unverified;
+  // Told when an older peer proved the PIN while such peers may not link.
+  std::function<void()> unverified_refused;
+  PairingServiceImpl::PairedHook on_paired;
+};
 
 // The largest AccessData payload whose reply still fits the transport's default 4 MiB receive
 // limit (4194304 bytes less the field's tag and 4-byte length). Longer requests are served up
@@ -53,11 +68,12 @@ inline constexpr int kMaxConcurrentStreamsPerConnection = 32;
 inline constexpr char kTooManyPeersMessage[] = "Too many peers";
 inline constexpr char kTooManyReadsMessage[] = "Too many reads";
 
-// This computer's side of ClipboardSyncService, on the gRPC callback API over TLS. Every call
-// must carry the PIN proof; handlers reach the clipboard, the access keys and the statistics
-// through the manager. SyncClipboard is a raw method: its writers send serialized events that
-// all subscribers of a snapshot share. AccessData is one too: its reply references the read
-// bytes (access_data_reply.h).
+// This computer's side of ClipboardSyncService, on the gRPC callback API over TLS, with the
+// pairing service beside it on the same port. Every call must come from a paired computer (its
+// pinned client certificate) or, while allowed, carry an older peer's PIN proof; handlers reach the
+// clipboard, the access keys and the statistics through the manager. SyncClipboard is a raw method:
+// its writers send serialized events that all subscribers of a snapshot share. AccessData is one
+// too: its reply references the read bytes (access_data_reply.h).
 using CBSyncPeerServiceBase = clipboardsync::ClipboardSyncService::WithCallbackMethod_QueryInfo<
     clipboardsync::ClipboardSyncService::WithRawCallbackMethod_SyncClipboard<
         clipboardsync::ClipboardSyncService::WithRawCallbackMethod_AccessData<
@@ -67,8 +83,8 @@ using CBSyncPeerServiceBase = clipboardsync::ClipboardSyncService::WithCallbackM
 class CBSyncPeerServerImpl final : public CBSyncPeerServiceBase {
  public:
   // port 0: the system picks one (see port() after StartServer).
-  CBSyncPeerServerImpl(ClipboardSyncManager& manager, std::string pin, std::uint16_t port,
-                       std::string listen_address);
+  CBSyncPeerServerImpl(ClipboardSyncManager& manager, std::string pin, ServerTrust trust,
+                       std::uint16_t port, std::string listen_address);
   ~CBSyncPeerServerImpl() override;
 
   bool StartServer();
@@ -98,9 +114,14 @@ class CBSyncPeerServerImpl final : public CBSyncPeerServiceBase {
   // Takes a place for `writer` in the subscriber table. An older stream of the same peer id is
   // ended with CANCELLED; false when the table is full.
   bool AdmitStream(std::uint64_t peer_id, CbEventStreamWriter* writer);
+  // What the call was admitted as (kNone: refuse it); the paired peer's id when pinned.
+  CallTrust Admission(const grpc::CallbackServerContext& context,
+                      std::uint64_t* pinned_peer = nullptr) const;
 
   ClipboardSyncManager& manager_;
   const std::string pin_;
+  ServerTrust trust_;
+  std::unique_ptr<PairingServiceImpl> pairing_;
   std::uint16_t port_;
   const std::string listen_address_;
   std::unique_ptr<grpc::Server> server_;

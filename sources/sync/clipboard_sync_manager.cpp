@@ -1,6 +1,8 @@
 #include "sync/clipboard_sync_manager.h"
 
 #include <chrono>
+#include <map>
+#include <thread>
 
 #include "common/logging.h"
 #include "common/time_util.h"
@@ -8,6 +10,7 @@
 #include "sync/cb_sync_peer_client_impl.h"
 #include "sync/cb_sync_peer_server_impl.h"
 #include "sync/channel_reaper.h"
+#include "sync/pairing.h"
 #include "sync/self_description.h"
 
 namespace zelko {
@@ -30,6 +33,30 @@ const char* SourceName(PeerSource source) {
 // reference from hanging shutdown.
 constexpr auto kChannelReleaseBound = std::chrono::seconds(2);
 
+// Pins kept for as long as the manager lives, when the environment gives no store.
+class MemoryStore final : public SettingsStore {
+ public:
+  std::optional<ConfigValue> Read(std::string_view name) override {
+    auto it = values_.find(std::string(name));
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+  }
+  bool Write(std::string_view name, const ConfigValue& value) override {
+    values_[std::string(name)] = value;
+    return true;
+  }
+  bool Delete(std::string_view name) override { return values_.erase(std::string(name)) > 0; }
+
+ private:
+  std::map<std::string, ConfigValue> values_;
+};
+
+std::shared_ptr<const Identity> OwnIdentity(std::shared_ptr<const Identity> given) {
+  if (given) return given;
+  auto made = Identity::Generate();
+  return made ? std::make_shared<const Identity>(std::move(*made)) : nullptr;
+}
+
 }  // namespace
 
 ClipboardSyncManager::ClipboardSyncManager(SyncEnvironment environment)
@@ -38,8 +65,15 @@ ClipboardSyncManager::ClipboardSyncManager(SyncEnvironment environment)
       user_name_(env_.user_name ? *env_.user_name : GetUserNameUtf8()),
       self_peer_id_(ComputeSelfPeerId(GetEthernetAdapterAddresses(), computer_name_)),
       tracker_(std::make_shared<RpcTracker>()),
+      identity_(OwnIdentity(env_.identity)),
       server_port_(env_.port) {
   LOG_INFO("ClipboardSyncManager: self peer id: {:x}", self_peer_id_);
+  SettingsStore* store = env_.trust_settings;
+  if (!store) {
+    memory_settings_ = std::make_unique<MemoryStore>();
+    store = memory_settings_.get();
+  }
+  pins_ = std::make_unique<PeerPins>(*store);
 }
 
 ClipboardSyncManager::~ClipboardSyncManager() { Stop(); }
@@ -52,7 +86,28 @@ bool ClipboardSyncManager::Start() {
     LOG_ERROR("ClipboardSyncManager: no password to start server!");
     return false;
   }
-  auto server = std::make_unique<CBSyncPeerServerImpl>(*this, pin_, env_.port, env_.listen_address);
+  if (!identity_) {
+    LOG_ERROR("ClipboardSyncManager: no key of this computer to link with");
+    return false;
+  }
+  // Pins made with another PIN are dropped here: a new PIN shuts out every computer paired
+  // before it.
+  pins_->Load(pin_);
+  w_ = DerivePinScalar(pin_);
+  if (!w_) {
+    LOG_ERROR("ClipboardSyncManager: unable to prepare the PIN for pairing");
+    return false;
+  }
+  pairing_cancel_ = std::make_shared<PairingCancel>();
+  ServerTrust trust{*identity_,
+                    pins_.get(),
+                    &guesses_,
+                    *w_,
+                    [this] { return AllowUnverified(); },
+                    [this] { refused_unverified_.fetch_add(1); },
+                    {}};
+  auto server = std::make_unique<CBSyncPeerServerImpl>(*this, pin_, std::move(trust), env_.port,
+                                                       env_.listen_address);
   tracker_->Reopen();
   // Running before the server listens: a subscriber may arrive at once and must be linked back.
   running_ = true;
@@ -74,8 +129,14 @@ void ClipboardSyncManager::Stop() {
     running_ = false;
     server = std::move(server_);
     server_held_ = false;
+    if (pairing_cancel_) pairing_cancel_->Cancel();
   }
   if (server) server->StopServer();
+  {
+    // Each pairing ends within moments once its calls are cancelled.
+    std::unique_lock lock(mutex_);
+    pairing_done_.wait(lock, [this] { return pairings_running_ == 0; });
+  }
   // Every ending call reports to NotifyPeerClientStatus, which, not running, drops its entry.
   tracker_->CancelAllAndWait();
   // The dropped clients' channels are gone only once the reaper has dropped them; until then
@@ -112,43 +173,198 @@ void ClipboardSyncManager::NotifyNewPeerFound(std::uint64_t peer_id, const std::
     LOG_WARN("ClipboardSyncManager: too many peers, no client for {:x}", peer_id);
     return;
   }
-  auto client =
-      std::make_shared<CBSyncPeerClientImpl>(*this, pin_, peer_id, host, port, server_port_.load());
+  if (auto pinned = pins_->Find(peer_id)) {
+    CreateClientLocked(peer_id, host, port, ClientTrust{identity_, pinned});
+    return;
+  }
+  StartPairingLocked(peer_id, host, port);
+}
+
+bool ClipboardSyncManager::AllowUnverified() const {
+  return env_.config && env_.config->GetLinkUnverified();
+}
+
+std::optional<Fingerprint> ClipboardSyncManager::GetPinnedKey(std::uint64_t peer_id) const {
+  return pins_->Find(peer_id);
+}
+
+void ClipboardSyncManager::StartPairingLocked(std::uint64_t peer_id, const std::string& host,
+                                              int port) {
+  const auto now = std::chrono::steady_clock::now();
+  if (pairing_now_.contains(peer_id)) return;
+  if (auto it = pairing_retry_at_.find(peer_id); it != pairing_retry_at_.end()) {
+    if (now < it->second) {
+      LOG_DEBUG("ClipboardSyncManager: peer {:x} failed to pair lately; not yet again", peer_id);
+      return;
+    }
+    pairing_retry_at_.erase(it);
+  }
+  if (pairing_now_.size() >= kMaxPairingsAtOnce) {
+    LOG_DEBUG("ClipboardSyncManager: pairings busy; {:x} waits for its next report", peer_id);
+    return;
+  }
+  pairing_now_.insert(peer_id);
+  ++pairings_running_;
+  std::thread([this, peer_id, host, port] { Pair(peer_id, host, port); }).detach();
+}
+
+void ClipboardSyncManager::Pair(std::uint64_t peer_id, std::string host, int port) {
+  const PairingResult result =
+      PairWithPeer(fmt::format("{}:{}", host, port), peer_id, *identity_, self_peer_id_, *w_,
+                   kPairingCallDeadline, {}, pairing_cancel_.get());
+  {
+    std::lock_guard lock(mutex_);
+    pairing_now_.erase(peer_id);
+    const auto now = std::chrono::steady_clock::now();
+    // Bounded: ids come from the LAN. Entries whose time has come go first, then any.
+    if (pairing_retry_at_.size() >= kMaxPeerStats) {
+      std::erase_if(pairing_retry_at_, [&](const auto& item) { return item.second <= now; });
+      if (pairing_retry_at_.size() >= kMaxPeerStats) pairing_retry_at_.clear();
+    }
+    switch (result.outcome) {
+      case PairingOutcome::kPaired:
+        if (auto pinned = pins_->Find(peer_id); pinned && *pinned != result.fingerprint) {
+          LOG_WARN("Pairing: peer {:x}({:?}:{}) showed another key than the pinned one; refused",
+                   peer_id, host, port);
+          pairing_retry_at_[peer_id] = now + kPairingRetryAfterRefusal;
+          break;
+        }
+        pins_->Pin(peer_id, result.fingerprint);
+        LOG_INFO("Pairing: paired with {:x} at {:?}:{} (key {})", peer_id, host, port,
+                 ShortCode(result.fingerprint));
+        if (running_ && !clients_.contains(peer_id) && clients_.size() < kMaxLinkedPeers) {
+          CreateClientLocked(peer_id, host, port, ClientTrust{identity_, result.fingerprint});
+        }
+        break;
+      case PairingOutcome::kOlderPeer:
+        if (running_ && AllowUnverified()) {
+          if (!clients_.contains(peer_id) && clients_.size() < kMaxLinkedPeers) {
+            CreateClientLocked(peer_id, host, port, ClientTrust{});
+          }
+        } else {
+          NoteOlderPeerRefused(peer_id, host, port);
+          pairing_retry_at_[peer_id] = now + kPairingRetryAfterRefusal;
+        }
+        break;
+      case PairingOutcome::kRefused:
+      case PairingOutcome::kMalformed:
+        LOG_WARN("Pairing: with {:x}({:?}:{}) failed: {}", peer_id, host, port,
+                 PairingOutcomeName(result.outcome));
+        pairing_retry_at_[peer_id] = now + kPairingRetryAfterRefusal;
+        break;
+      case PairingOutcome::kLockedOut:
+        LOG_WARN("Pairing: {:x}({:?}:{}) refuses this computer after failed attempts", peer_id,
+                 host, port);
+        pairing_retry_at_[peer_id] = now + kPairingRetryAfterLockout;
+        break;
+      case PairingOutcome::kUnreachable:
+        LOG_INFO("Pairing: {:x}({:?}:{}) did not answer", peer_id, host, port);
+        pairing_retry_at_[peer_id] = now + kPairingRetryUnreachable;
+        break;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  --pairings_running_;
+  pairing_done_.notify_all();
+}
+
+void ClipboardSyncManager::NoteOlderPeerRefused(std::uint64_t peer_id, const std::string& host,
+                                                int port) {
+  refused_unverified_.fetch_add(1);
+  // Once per peer and run; the set is bounded as the retry table is.
+  if (older_peers_logged_.size() < kMaxPeerStats && older_peers_logged_.insert(peer_id).second) {
+    LOG_WARN(
+        "ClipboardSyncManager: peer {:x}({:?}:{}) cannot verify the PIN; not linked while "
+        "\"Link with computers that cannot verify the PIN\" is off",
+        peer_id, host, port);
+  }
+}
+
+void ClipboardSyncManager::CreateClientLocked(std::uint64_t peer_id, const std::string& host,
+                                              int port, ClientTrust trust) {
+  const bool verified = trust.verified();
+  auto client = std::make_shared<CBSyncPeerClientImpl>(*this, pin_, std::move(trust), peer_id, host,
+                                                       port, server_port_.load());
   if (!client->CreateChannel()) {
     LOG_ERROR("ClipboardSyncManager: unable to init a client for {:x}({:?}:{})", peer_id, host,
               port);
     return;
   }
   clients_[peer_id] = PeerClientEntry{client, host, port, 0};
-  LOG_INFO("ClipboardSyncManager: created a client for peer {:x}({:?}:{}), try to sync...", peer_id,
-           host, port);
+  if (stats_.contains(peer_id) || MakeRoomForStatsLocked()) stats_[peer_id].verified = verified;
+  LOG_INFO("ClipboardSyncManager: created a client for peer {:x}({:?}:{}){}, try to sync...",
+           peer_id, host, port, verified ? "" : " not verified");
   client->AsyncProbeAndRestart();
+}
+
+void ClipboardSyncManager::SetPeerVerified(std::uint64_t peer_id, bool verified) {
+  std::lock_guard lock(mutex_);
+  auto it = stats_.find(peer_id);
+  if (it != stats_.end()) it->second.verified = verified;
 }
 
 void ClipboardSyncManager::AsyncQueryPeerAt(
     const std::string& host, int port, std::function<void(std::optional<PeerDescription>)> done) {
-  std::shared_ptr<CBSyncPeerClientImpl> client;
   {
     std::lock_guard lock(mutex_);
     if (running_ && !pin_.empty() && port > 0 && port <= 65535) {
-      // Peer id 0: not yet known. The request's id is informational; servers answer for
-      // themselves whatever it holds.
-      client =
-          std::make_shared<CBSyncPeerClientImpl>(*this, pin_, 0, host, port, server_port_.load());
-      if (!client->CreateChannel()) client.reset();
+      ++pairings_running_;
+    } else {
+      port = 0;
     }
   }
-  if (!client) {
+  if (port == 0) {
     done(std::nullopt);
     return;
   }
-  // The completion holds the client until the answer is in; its last reference hands the
-  // channel to the reaper.
-  client->AsyncReadPeerInfo(
-      [client, done = std::move(done)](std::optional<PeerDescription> peer) mutable {
-        done(std::move(peer));
-        client.reset();
-      });
+  // Who answers there is known only once asked: a computer that pairs is paired with first
+  // (and so tells its id), an older peer is asked with the PIN token while that is allowed.
+  std::thread([this, host, port, done = std::move(done)]() mutable {
+    const PairingResult result =
+        PairWithPeer(fmt::format("{}:{}", host, port), 0, *identity_, self_peer_id_, *w_,
+                     kPairingCallDeadline, {}, pairing_cancel_.get());
+    std::shared_ptr<CBSyncPeerClientImpl> client;
+    {
+      std::lock_guard lock(mutex_);
+      if (running_ && result.outcome == PairingOutcome::kPaired) {
+        auto pinned = pins_->Find(result.peer_id);
+        if (!pinned || *pinned == result.fingerprint) {
+          if (!pinned) {
+            pins_->Pin(result.peer_id, result.fingerprint);
+            LOG_INFO("Pairing: paired with {:x} at {:?}:{} (key {})", result.peer_id, host, port,
+                     ShortCode(result.fingerprint));
+          }
+          client = std::make_shared<CBSyncPeerClientImpl>(
+              *this, pin_, ClientTrust{identity_, result.fingerprint}, result.peer_id, host, port,
+              server_port_.load());
+        }
+      } else if (running_ && result.outcome == PairingOutcome::kOlderPeer) {
+        if (AllowUnverified()) {
+          // Peer id 0: not yet known. The request's id is informational; servers answer for
+          // themselves whatever it holds.
+          client = std::make_shared<CBSyncPeerClientImpl>(*this, pin_, ClientTrust{}, 0, host, port,
+                                                          server_port_.load());
+        } else {
+          NoteOlderPeerRefused(0, host, port);
+        }
+      }
+      if (client && !client->CreateChannel()) client.reset();
+    }
+    if (!client) {
+      done(std::nullopt);
+    } else {
+      // The completion holds the client until the answer is in; its last reference hands the
+      // channel to the reaper.
+      client->AsyncReadPeerInfo(
+          [client, done = std::move(done)](std::optional<PeerDescription> peer) mutable {
+            done(std::move(peer));
+            client.reset();
+          });
+    }
+    std::lock_guard lock(mutex_);
+    --pairings_running_;
+    pairing_done_.notify_all();
+  }).detach();
 }
 
 void ClipboardSyncManager::NotifyPeerClientStatus(std::uint64_t peer_id, bool ok) {
@@ -232,6 +448,11 @@ std::optional<int> ClipboardSyncManager::GetClientStrikes(std::uint64_t peer_id)
   auto it = clients_.find(peer_id);
   if (it == clients_.end()) return std::nullopt;
   return it->second.strikes;
+}
+
+std::size_t ClipboardSyncManager::GetPairingsRunning() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(pairings_running_);
 }
 
 std::size_t ClipboardSyncManager::GetClientCount() const {

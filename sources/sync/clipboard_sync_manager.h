@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -8,17 +10,23 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "discovery/peer_directory.h"
 #include "sync/peer_stats.h"
 #include "sync/rpc_tracker.h"
 #include "sync/sync_environment.h"
+#include "trust/guess_limit.h"
+#include "trust/peer_pins.h"
+#include "trust/spake2.h"
 
 namespace zelko {
 
 class CBSyncPeerServerImpl;
 class CBSyncPeerClientImpl;
+class PairingCancel;
+struct ClientTrust;
 
 // Clients (links to peers) at most: a further peer, reported by discovery or by a subscription,
 // gets none until a link is dropped. A LAN has a handful of peers; any host on it can claim
@@ -28,9 +36,19 @@ inline constexpr std::size_t kMaxLinkedPeers = 64;
 // active one without open streams or a client, so records of peers that came and went cannot
 // grow without bound (the tray lists only peers with open streams).
 inline constexpr std::size_t kMaxPeerStats = 4 * kMaxLinkedPeers;
+// Pairings running at once, and how long a peer is left alone after one failed: a peer with
+// another PIN is asked again only now and then (each attempt costs it a guess), one that
+// locked us out after its lockout, one that did not answer soon.
+inline constexpr std::size_t kMaxPairingsAtOnce = 4;
+inline constexpr auto kPairingRetryAfterRefusal = std::chrono::minutes(10);
+inline constexpr auto kPairingRetryAfterLockout = std::chrono::minutes(61);
+inline constexpr auto kPairingRetryUnreachable = std::chrono::seconds(30);
+inline constexpr auto kPairingCallDeadline = std::chrono::seconds(5);
 
 // Owns peer synchronisation: the server, one client per linked peer (dropped at the third
-// consecutive failure) and the per-peer statistics.
+// consecutive failure) and the per-peer statistics; and trust: a peer not yet paired is paired
+// with first (on a worker thread), and linked by pinned keys once paired; a peer that cannot
+// pair is linked with the shared key and a PIN token only while the user allows it.
 class ClipboardSyncManager final : public PeerDirectory {
  public:
   explicit ClipboardSyncManager(SyncEnvironment environment);
@@ -53,6 +71,14 @@ class ClipboardSyncManager final : public PeerDirectory {
   void NotifyNewPeerFound(std::uint64_t peer_id, const std::string& host, int port,
                           PeerSource source) override;
   void NotifyPeerClientStatus(std::uint64_t peer_id, bool ok);
+  void SetPeerVerified(std::uint64_t peer_id, bool verified);
+
+  // This install's key, for the About dialog's code.
+  const std::shared_ptr<const Identity>& identity() const { return identity_; }
+  // Older peers with this PIN refused since the start, because linking them is not allowed.
+  int GetRefusedUnverifiedPeers() const { return refused_unverified_.load(); }
+  // The pins of paired computers (empty until started).
+  std::optional<Fingerprint> GetPinnedKey(std::uint64_t peer_id) const;
 
   // Makes the peer's record if missing (see kMaxPeerStats) and records what is given.
   void UpdatePeerStats(std::uint64_t peer_id, const std::optional<std::string>& address,
@@ -76,6 +102,7 @@ class ClipboardSyncManager final : public PeerDirectory {
   // Consecutive failures of the peer's client; nullopt when the peer has no client.
   std::optional<int> GetClientStrikes(std::uint64_t peer_id) const;
   std::size_t GetClientCount() const;
+  std::size_t GetPairingsRunning() const;
 
  private:
   struct PeerClientEntry {
@@ -87,6 +114,13 @@ class ClipboardSyncManager final : public PeerDirectory {
 
   // Frees a record for a new peer when the table is full; false when every record is in use.
   bool MakeRoomForStatsLocked();
+  void CreateClientLocked(std::uint64_t peer_id, const std::string& host, int port,
+                          ClientTrust trust);
+  // Runs a pairing with the peer on a thread of its own, then links it (or not).
+  void StartPairingLocked(std::uint64_t peer_id, const std::string& host, int port);
+  void Pair(std::uint64_t peer_id, std::string host, int port);
+  void NoteOlderPeerRefused(std::uint64_t peer_id, const std::string& host, int port);
+  bool AllowUnverified() const;
 
   SyncEnvironment env_;
   const std::string computer_name_;
@@ -100,6 +134,19 @@ class ClipboardSyncManager final : public PeerDirectory {
   std::unordered_map<std::uint64_t, PeerClientEntry> clients_;
   std::string pin_;
   bool running_ = false;
+
+  std::shared_ptr<const Identity> identity_;
+  std::unique_ptr<SettingsStore> memory_settings_;  // when the environment gives no store
+  std::unique_ptr<PeerPins> pins_;
+  PairingGuessLimit guesses_;
+  std::optional<Spake2Scalar> w_;
+  std::shared_ptr<PairingCancel> pairing_cancel_;
+  std::unordered_set<std::uint64_t> pairing_now_;
+  std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> pairing_retry_at_;
+  std::unordered_set<std::uint64_t> older_peers_logged_;
+  std::condition_variable pairing_done_;
+  int pairings_running_ = 0;
+  std::atomic<int> refused_unverified_{0};
 
   std::atomic<bool> server_held_{false};
   std::atomic<std::uint16_t> server_port_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <grpcpp/client_context.h>
 #include <grpcpp/support/channel_arguments.h>
 
 #include <array>
@@ -25,10 +26,10 @@ namespace zelko {
 // in this TLS session, and each then pins the other's key under its peer id.
 //
 //   A -> B  PairStart {version 1, A's peer id, pA}
-//   B -> A  {B's peer id, session, pB, B's confirmation}     B has counted one guess for A's address
-//   A       checks B's confirmation; on failure it stops here and shows B nothing more
-//   A -> B  PairConfirm {session, A's confirmation}            B pins A and takes the guess back
-//   A       pins B once B answers OK
+//   B -> A  {B's peer id, session, pB, B's confirmation}     B has counted one guess for A's
+//   address A       checks B's confirmation; on failure it stops here and shows B nothing more A ->
+//   B  PairConfirm {session, A's confirmation}            B pins A and takes the guess back A pins
+//   B once B answers OK
 inline constexpr std::uint32_t kPairingVersion = 1;
 inline constexpr std::size_t kPairingSessionBytes = 16;
 // Exchanges started and not yet confirmed, and how long one waits for its confirmation. A
@@ -52,8 +53,8 @@ class PairingServiceImpl final : public clipboardsync::PeerPairingService::Callb
   using PairedHook = std::function<void(std::uint64_t peer_id, const std::string& address)>;
   using Clock = std::chrono::steady_clock;
 
-  PairingServiceImpl(Identity own, std::uint64_t own_peer_id, const Spake2Scalar& w,
-                     PeerPins& pins, PairingGuessLimit& guesses, PairedHook on_paired = {},
+  PairingServiceImpl(Identity own, std::uint64_t own_peer_id, const Spake2Scalar& w, PeerPins& pins,
+                     PairingGuessLimit& guesses, PairedHook on_paired = {},
                      std::function<Clock::time_point()> now = Clock::now);
 
   grpc::ServerUnaryReactor* PairStart(grpc::CallbackServerContext* context,
@@ -85,6 +86,21 @@ class PairingServiceImpl final : public clipboardsync::PeerPairingService::Callb
   std::vector<Session> sessions_;
 };
 
+// Lets a stopping program end the pairing calls that wait on their peers.
+class PairingCancel {
+ public:
+  // Cancels the calls running now and refuses later ones.
+  void Cancel();
+  // False once cancelled: the call must not start.
+  bool Attach(grpc::ClientContext* context);
+  void Detach(grpc::ClientContext* context);
+
+ private:
+  std::mutex mutex_;
+  bool cancelled_ = false;
+  std::vector<grpc::ClientContext*> calls_;
+};
+
 // A's side.
 enum class PairingOutcome {
   kPaired,
@@ -108,7 +124,8 @@ struct PairingResult {
 PairingResult PairWithPeer(const std::string& target, std::uint64_t expected_peer_id,
                            const Identity& own, std::uint64_t own_peer_id, const Spake2Scalar& w,
                            std::chrono::milliseconds deadline,
-                           const grpc::ChannelArguments& args = {});
+                           const grpc::ChannelArguments& args = {},
+                           PairingCancel* cancel = nullptr);
 
 const char* PairingOutcomeName(PairingOutcome outcome);
 

@@ -28,11 +28,48 @@ PairingOutcome OutcomeOf(const grpc::Status& status) {
   }
 }
 
+// Attaches a call's context to a cancel for as long as the call runs.
+class Attached {
+ public:
+  Attached(PairingCancel* cancel, grpc::ClientContext* context)
+      : cancel_(cancel), context_(context), ok_(!cancel || cancel->Attach(context)) {}
+  ~Attached() {
+    if (cancel_ && ok_) cancel_->Detach(context_);
+  }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  PairingCancel* cancel_;
+  grpc::ClientContext* context_;
+  bool ok_;
+};
+
 }  // namespace
+
+void PairingCancel::Cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  for (auto* context : calls_) context->TryCancel();
+}
+
+bool PairingCancel::Attach(grpc::ClientContext* context) {
+  std::lock_guard lock(mutex_);
+  if (cancelled_) return false;
+  calls_.push_back(context);
+  return true;
+}
+
+void PairingCancel::Detach(grpc::ClientContext* context) {
+  std::lock_guard lock(mutex_);
+  std::erase(calls_, context);
+}
 
 PairingResult PairWithPeer(const std::string& target, std::uint64_t expected_peer_id,
                            const Identity& own, std::uint64_t own_peer_id, const Spake2Scalar& w,
-                           std::chrono::milliseconds deadline, const grpc::ChannelArguments& args) {
+                           std::chrono::milliseconds deadline, const grpc::ChannelArguments& args,
+                           PairingCancel* cancel) {
   PairingResult result;
   auto channel = PeerChannel(target, MakePairingChannelCredentials(own), args);
   auto stub = clipboardsync::PeerPairingService::NewStub(channel);
@@ -46,15 +83,20 @@ PairingResult PairWithPeer(const std::string& target, std::uint64_t expected_pee
   clipboardsync::PairStartReply answer;
   grpc::ClientContext start_context;
   start_context.set_deadline(std::chrono::system_clock::now() + deadline);
-  auto status = stub->PairStart(&start_context, start, &answer);
+  grpc::Status status;
+  {
+    Attached attached(cancel, &start_context);
+    if (!attached.ok()) return result;
+    status = stub->PairStart(&start_context, start, &answer);
+  }
   if (!status.ok()) {
     result.outcome = OutcomeOf(status);
     return result;
   }
   result.peer_id = answer.peer_id();
   // The key this exchange is bound to: the one the server showed on this very connection.
-  auto server = start_context.auth_context() ? PeerFingerprint(*start_context.auth_context())
-                                             : std::nullopt;
+  auto server =
+      start_context.auth_context() ? PeerFingerprint(*start_context.auth_context()) : std::nullopt;
   if (!server || answer.session().size() != kPairingSessionBytes ||
       answer.peer_id() == own_peer_id ||
       (expected_peer_id != 0 && answer.peer_id() != expected_peer_id)) {
@@ -78,7 +120,11 @@ PairingResult PairWithPeer(const std::string& target, std::uint64_t expected_pee
   clipboardsync::PairConfirmReply done;
   grpc::ClientContext confirm_context;
   confirm_context.set_deadline(std::chrono::system_clock::now() + deadline);
-  status = stub->PairConfirm(&confirm_context, confirm, &done);
+  {
+    Attached attached(cancel, &confirm_context);
+    if (!attached.ok()) return result;
+    status = stub->PairConfirm(&confirm_context, confirm, &done);
+  }
   if (!status.ok()) {
     result.outcome = OutcomeOf(status);
     return result;

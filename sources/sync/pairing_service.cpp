@@ -58,7 +58,8 @@ grpc::ServerUnaryReactor* PairingServiceImpl::PairStart(
   const std::string address = PeerAddressFromPeerString(context->peer());
   auto caller = PeerFingerprint(*context->auth_context());
   if (!caller) {
-    return Finish(context, {grpc::StatusCode::FAILED_PRECONDITION, "A client certificate is needed"});
+    return Finish(context,
+                  {grpc::StatusCode::FAILED_PRECONDITION, "A client certificate is needed"});
   }
   if (request->version() != kPairingVersion || request->share().size() != kSpake2MessageBytes) {
     return Finish(context, {grpc::StatusCode::INVALID_ARGUMENT, "Unknown pairing request"});
@@ -86,12 +87,14 @@ grpc::ServerUnaryReactor* PairingServiceImpl::PairStart(
   auto aad = PairingAad(request->peer_id(), own_peer_id_);
   auto exchange = Spake2::Start(Spake2Role::kB, w_, {}, {}, {});
   std::optional<Spake2Keys> keys;
-  if (exchange) keys = exchange->Finish(AsBytes(request->share()), *caller, own_.fingerprint(), aad);
+  if (exchange)
+    keys = exchange->Finish(AsBytes(request->share()), *caller, own_.fingerprint(), aad);
   if (!keys) {
     LOG_WARN("Pairing: refused a malformed request from {}", address);
     return Finish(context, {grpc::StatusCode::INVALID_ARGUMENT, "Unknown pairing request"});
   }
-  Session session{{}, *caller, request->peer_id(), address, *keys, now_() + kPairingSessionLifetime};
+  Session session{{},      *caller, request->peer_id(),
+                  address, *keys,   now_() + kPairingSessionLifetime};
   if (RAND_bytes(session.id.data(), static_cast<int>(session.id.size())) != 1) {
     return Finish(context, {grpc::StatusCode::INTERNAL, "No random bytes"});
   }

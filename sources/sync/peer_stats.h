@@ -24,6 +24,8 @@ struct PeerStats {
   std::int64_t received = 0;
   std::int32_t active_streams = 0;
   std::uint64_t peer_id = 0;
+  // Linked by pinned keys (a paired computer), not by the shared key and a PIN token.
+  bool verified = false;
 };
 
 // Records what a peer said of itself: the port it gave, the capabilities ever advertised (known

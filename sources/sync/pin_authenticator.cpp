@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "discovery/pin_token.h"
+#include "trust/trusted_credentials.h"
 
 namespace zelko {
 
@@ -38,12 +39,25 @@ grpc::Status PinAuthenticator::GetMetadata(grpc::string_ref, grpc::string_ref,
   return grpc::Status::OK;
 }
 
-grpc::Status PinAuthenticator::Process(const InputMetadata& auth_metadata, grpc::AuthContext*,
-                                       OutputMetadata*, OutputMetadata*) {
+grpc::Status PinAuthenticator::Process(const InputMetadata& auth_metadata,
+                                       grpc::AuthContext* context, OutputMetadata*,
+                                       OutputMetadata*) {
+  if (policy_.is_pinned && context) {
+    auto client = PeerFingerprint(*context);
+    if (client && policy_.is_pinned(*client)) return grpc::Status::OK;
+  }
   // Equal keys keep their arrival order; lower_bound gives the first of them (find may not).
   auto it = auth_metadata.lower_bound(kAuthMetadataKey);
-  if (it != auth_metadata.end() && it->first == kAuthMetadataKey) {
+  const bool has_token = it != auth_metadata.end() && it->first == kAuthMetadataKey;
+  // Neither pinned nor a token: only the pairing service will answer (CallAdmission). A
+  // processor without a policy keeps the old rule: a token or nothing.
+  if (!has_token && policy_.is_pinned) return grpc::Status::OK;
+  if (has_token) {
     std::string_view token(it->second.data(), it->second.size());
+    if (policy_.allow_unverified && !policy_.allow_unverified()) {
+      if (policy_.unverified_refused && VerifyPinToken(pin_, token)) policy_.unverified_refused();
+      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kUnmatchedPeerMessage);
+    }
     // Only tokens made from our PIN are remembered, so a peer without it cannot fill the
     // memory, and nobody can push a real token out of it without making new real ones.
     if (VerifyPinToken(pin_, token) && seen_.Insert(TokenReplayKey(token))) {
@@ -51,6 +65,24 @@ grpc::Status PinAuthenticator::Process(const InputMetadata& auth_metadata, grpc:
     }
   }
   return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kUnmatchedPeerMessage);
+}
+
+CallTrust CallAdmission(
+    const grpc::ServerContextBase& context,
+    const std::function<std::optional<std::uint64_t>(const Fingerprint&)>& pinned_peer_of,
+    std::uint64_t* pinned_peer) {
+  if (auto auth = context.auth_context()) {
+    if (auto client = PeerFingerprint(*auth)) {
+      if (auto peer = pinned_peer_of(*client)) {
+        if (pinned_peer) *pinned_peer = *peer;
+        return CallTrust::kPinned;
+      }
+    }
+  }
+  // The processor refused every call whose token it did not accept.
+  const auto& metadata = context.client_metadata();
+  return metadata.find(kAuthMetadataKey) != metadata.end() ? CallTrust::kPinToken
+                                                           : CallTrust::kNone;
 }
 
 }  // namespace zelko

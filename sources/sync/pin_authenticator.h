@@ -2,14 +2,19 @@
 
 #include <grpcpp/security/auth_metadata_processor.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/server_context.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+
+#include "trust/identity.h"
 
 namespace zelko {
 
@@ -44,15 +49,32 @@ class TokenReplayMemory {
 // that VerifyPinToken accepted.
 std::uint64_t TokenReplayKey(std::string_view token);
 
-// The PIN proof of every call. As a call credential it adds a fresh "x-auth" token to each
-// outgoing call; as a metadata processor it refuses, before any handler runs, every incoming
-// call whose first "x-auth" entry is missing, was not made from this PIN, or was accepted
-// before.
+// Who may call this server besides paired computers. Both are asked at every call, from the
+// transport's threads.
+struct CallerPolicy {
+  // Whether the client certificate with this fingerprint belongs to a paired computer.
+  std::function<bool(const Fingerprint&)> is_pinned;
+  // Whether computers that cannot verify the PIN (a PIN token per call) may call.
+  std::function<bool()> allow_unverified;
+  // Told when a caller proved the PIN with a token while such callers may not call.
+  std::function<void()> unverified_refused;
+};
+
+// What a call was admitted as (see PinAuthenticator::Process and CallAdmission).
+enum class CallTrust { kNone, kPinned, kPinToken };
+
+// The PIN proof of older peers' calls. As a call credential it adds a fresh "x-auth" token to
+// each outgoing call. As a metadata processor it decides before any handler runs: a call on a
+// connection whose client certificate is pinned passes; a call with an "x-auth" token passes
+// only while `allow_unverified` says so and when the first token was made from this PIN and
+// was not accepted before, and is refused otherwise; a call with neither passes to the
+// handlers, where only the pairing service answers it (CallAdmission).
 class PinAuthenticator final : public grpc::MetadataCredentialsPlugin,
                                public grpc::AuthMetadataProcessor {
  public:
-  explicit PinAuthenticator(std::string pin, std::size_t remembered_tokens = kRememberedTokens)
-      : pin_(std::move(pin)), seen_(remembered_tokens) {}
+  explicit PinAuthenticator(std::string pin, std::size_t remembered_tokens = kRememberedTokens,
+                            CallerPolicy policy = {})
+      : pin_(std::move(pin)), seen_(remembered_tokens), policy_(std::move(policy)) {}
 
   bool IsBlocking() const override { return false; }
 
@@ -70,6 +92,15 @@ class PinAuthenticator final : public grpc::MetadataCredentialsPlugin,
  private:
   const std::string pin_;
   TokenReplayMemory seen_;
+  const CallerPolicy policy_;
 };
+
+// For the sync service's handlers: what the processor above admitted this call as. Calls that
+// are neither pinned nor carry a token (which the processor has checked) get kNone and must be
+// refused with UNAUTHENTICATED "Unmatched peer". `pinned_peer` receives the paired peer's id.
+CallTrust CallAdmission(
+    const grpc::ServerContextBase& context,
+    const std::function<std::optional<std::uint64_t>(const Fingerprint&)>& pinned_peer_of,
+    std::uint64_t* pinned_peer = nullptr);
 
 }  // namespace zelko

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "common/peer_system.h"
 #include "config/config_manager.h"
 #include "discovery/peer_directory.h"
+#include "trust/identity.h"
 
 namespace zelko {
 
@@ -27,6 +29,11 @@ struct SyncEnvironment {
   std::optional<std::string> user_name;
   // What this computer tells its peers it runs; the entry point of each platform sets it.
   PeerSystem self_system = PeerSystem::kUnknown;
+  // This install's key (the application loads or makes it). Unset: a key of the manager's
+  // own, for as long as it lives (tests).
+  std::shared_ptr<const Identity> identity;
+  // Where the pins of paired computers are kept. Unset: in memory only (tests).
+  SettingsStore* trust_settings = nullptr;
 };
 
 }  // namespace zelko

@@ -134,9 +134,69 @@ TEST(ManagerLink, OneReportLinksBothWaysAndContentCrosses) {
   EXPECT_EQ(ReadRemote(file, 0, 4).first, kReadRemoteFailed);
 }
 
+constexpr std::uint32_t kAllKinds = kLinkText | kLinkImage | kLinkFile | kLinkAudio;
+
+// Two computers with one PIN that have never met pair on one report and link both ways by
+// pinned keys, without any link for older peers; each has pinned the key the other holds.
+TEST(ManagerTrust, OnePinPairsAndLinksByPinnedKeys) {
+  LogCapture log;
+  Node a("alpha", "1234", kAllKinds, false), b("beta", "1234", kAllKinds, false);
+  ASSERT_TRUE(a.manager->Start());
+  ASSERT_TRUE(b.manager->Start());
+  a.manager->NotifyNewPeerFound(b.id(), "127.0.0.1", b.port(), PeerSource::kDiscovery);
+  ASSERT_TRUE(Eventually([&] { return Linked(a, b); }));
+  EXPECT_TRUE(a.StatsFor(b.id())->verified);
+  EXPECT_TRUE(b.StatsFor(a.id())->verified);
+  EXPECT_EQ(a.manager->GetPinnedKey(b.id()), b.manager->identity()->fingerprint());
+  EXPECT_EQ(b.manager->GetPinnedKey(a.id()), a.manager->identity()->fingerprint());
+  EXPECT_EQ(log.Count("Pairing: paired with"), 2) << "once on each side";
+  b.clipboard.Emit({0, 100, "text/plain", CBTextData{"over pinned keys", "", ""}});
+  ASSERT_TRUE(a.clipboard.WaitForTexts(1));
+  EXPECT_EQ(a.clipboard.texts().at(0).text, "over pinned keys");
+  EXPECT_EQ(a.manager->GetRefusedUnverifiedPeers(), 0);
+}
+
+TEST(ManagerTrust, AnotherPinNeitherPairsNorLinksAndIsNotAskedAgainAtOnce) {
+  LogCapture log;
+  Node a("alpha", "1234", kAllKinds, false), b("beta", "5678", kAllKinds, false);
+  ASSERT_TRUE(a.manager->Start());
+  ASSERT_TRUE(b.manager->Start());
+  a.manager->NotifyNewPeerFound(b.id(), "127.0.0.1", b.port(), PeerSource::kDiscovery);
+  ASSERT_TRUE(log.WaitFor("failed: refused"));
+  ASSERT_TRUE(Eventually([&] { return a.manager->GetPairingsRunning() == 0; }));
+  a.manager->NotifyNewPeerFound(b.id(), "127.0.0.1", b.port(), PeerSource::kDiscovery);
+  EXPECT_EQ(a.manager->GetPairingsRunning(), 0u);
+  EXPECT_EQ(log.Count("failed to prove the PIN"), 0) << "the caller stopped at b's confirmation";
+  EXPECT_EQ(a.manager->GetClientCount(), 0u);
+  EXPECT_EQ(b.manager->GetClientCount(), 0u);
+  EXPECT_FALSE(a.manager->GetPinnedKey(b.id()));
+}
+
+// An older peer proves the PIN with a token per call over the shared key: refused (and
+// counted, for the Configure dialog) unless the user allows such peers.
+TEST(ManagerTrust, OlderPeersAreServedOnlyWhileAllowed) {
+  Node server("server", "1234", kAllKinds, false);
+  ASSERT_TRUE(server.manager->Start());
+  RawClient older(server.port());
+  clipboardsync::QueryInfoRequest request;
+  clipboardsync::QueryInfoReply reply;
+  auto refused =
+      older.stub().QueryInfo(older.Context(RawClient::Token("1234")).get(), request, &reply);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(server.manager->GetRefusedUnverifiedPeers(), 1);
+  auto no_proof = older.stub().QueryInfo(older.Context(std::nullopt).get(), request, &reply);
+  EXPECT_EQ(no_proof.error_code(), grpc::StatusCode::UNAUTHENTICATED) << "pairing calls only";
+  server.config.SetLinkUnverified(true);
+  auto served =
+      older.stub().QueryInfo(older.Context(RawClient::Token("1234")).get(), request, &reply);
+  EXPECT_TRUE(served.ok()) << served.error_message();
+  EXPECT_EQ(reply.peer_info().peer_id(), server.id());
+}
+
 TEST(ManagerStrikes, UnreachablePeerIsDroppedAtTheThirdFailure) {
   LogCapture log;
   Node a("alpha");
+  a.PinBeforeStart(0x99);  // a paired peer that went away
   ASSERT_TRUE(a.manager->Start());
   // Reports that cannot name a reachable peer are ignored without a word.
   a.manager->NotifyNewPeerFound(0, "127.0.0.1", 1000, PeerSource::kDiscovery);
@@ -161,6 +221,7 @@ TEST(ManagerStrikes, SuccessResetsTheCountAndStopDrainsHungCalls) {
   LogCapture log;
   SilentListener silent;  // probes to it hang until cancelled
   Node a("alpha");
+  for (std::uint64_t peer : {7, 8, 9}) a.PinBeforeStart(peer, static_cast<std::uint8_t>(peer));
   ASSERT_TRUE(a.manager->Start());
   a.manager->NotifyNewPeerFound(7, "127.0.0.1", silent.port(), PeerSource::kDiscovery);
   a.manager->NotifyNewPeerFound(7, "127.0.0.2", silent.port(), PeerSource::kDiscovery);

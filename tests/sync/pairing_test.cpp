@@ -156,23 +156,22 @@ TEST(Pairing, OlderPeersAndClosedPortsAreToldApart) {
   auto identity = *Identity::Generate();
   grpc::ServerBuilder builder;
   int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", MakePeerServerCredentials(identity, std::nullopt),
-                           &port);
+  builder.AddListeningPort("127.0.0.1:0", MakePeerServerCredentials(identity, std::nullopt), &port);
   clipboardsync::ClipboardSyncService::CallbackService sync_only;
   builder.RegisterService(&sync_only);
   auto server = builder.BuildAndStart();
   Caller caller("2468");
   auto w = caller.w;
-  EXPECT_EQ(PairWithPeer("127.0.0.1:" + std::to_string(port), 0, caller.identity, kCallerId, w,
-                         5000ms)
-                .outcome,
-            PairingOutcome::kOlderPeer);
+  EXPECT_EQ(
+      PairWithPeer("127.0.0.1:" + std::to_string(port), 0, caller.identity, kCallerId, w, 5000ms)
+          .outcome,
+      PairingOutcome::kOlderPeer);
   server->Shutdown(std::chrono::system_clock::now());
   server->Wait();
-  EXPECT_EQ(PairWithPeer("127.0.0.1:" + std::to_string(port), 0, caller.identity, kCallerId, w,
-                         1000ms)
-                .outcome,
-            PairingOutcome::kUnreachable);
+  EXPECT_EQ(
+      PairWithPeer("127.0.0.1:" + std::to_string(port), 0, caller.identity, kCallerId, w, 1000ms)
+          .outcome,
+      PairingOutcome::kUnreachable);
 }
 
 }  // namespace

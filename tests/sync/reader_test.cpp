@@ -22,7 +22,8 @@ using clipboardsync::ClipboardDataEvent;
 class ReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    client = std::make_shared<CBSyncPeerClientImpl>(*node.manager, "1234", 0x55, "127.0.0.1", 1, 0);
+    client = std::make_shared<CBSyncPeerClientImpl>(*node.manager, "1234", ClientTrust{}, 0x55,
+                                                    "127.0.0.1", 1, 0);
     // Never connected: the reader is not started.
     auto channel = grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
     reader = std::make_unique<CbEventStreamReader>(channel, node.manager->tracker(), 0x55, client);
@@ -111,7 +112,8 @@ TEST_F(ReaderTest, FileListsKeepFoldersAndDropFilesWithoutKeys) {
 
 TEST(ClientWithoutChannel, BodyReadsFailAtOnce) {
   Node node("nochannel");
-  auto client = std::make_shared<CBSyncPeerClientImpl>(*node.manager, "1234", 1, "127.0.0.1", 1, 0);
+  auto client = std::make_shared<CBSyncPeerClientImpl>(*node.manager, "1234", ClientTrust{}, 1,
+                                                       "127.0.0.1", 1, 0);
   int status = 0;
   client->AsyncReadData("k", 0, 4, [&](int s, const std::optional<Bytes>& data) {
     status = s;
@@ -175,8 +177,8 @@ TEST(ClientBodyReads, RepliesOverTheMessageLimitFail) {
   for (const auto& c : cases) {
     FixedReplyPeer peer(c.data_bytes);
     ASSERT_NE(peer.port(), 0);
-    auto client = std::make_shared<CBSyncPeerClientImpl>(*node.manager, "1234", 1, "127.0.0.1",
-                                                         peer.port(), 0);
+    auto client = std::make_shared<CBSyncPeerClientImpl>(*node.manager, "1234", ClientTrust{}, 1,
+                                                         "127.0.0.1", peer.port(), 0);
     ASSERT_TRUE(client->CreateChannel());
     std::promise<std::pair<int, std::optional<Bytes>>> done;
     client->AsyncReadData("k", 0, 8 << 20, [&](int status, std::optional<Bytes> data) {

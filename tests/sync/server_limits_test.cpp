@@ -154,15 +154,21 @@ TEST(ServerLimits, SubscribersBeyondTheLimitAreRefusedAndNotLinkedBack) {
   for (std::size_t i = 2; i < open.size(); ++i) open[i].End();
 }
 
-TEST(ServerLimits, DiscoveryBeyondTheLinkLimitMakesNoClient) {
+// Every peer reported is paired with first: a flood of reports of peers that never answer
+// runs a few pairings at a time, makes no client, and a stop ends the waiting pairings at once.
+TEST(ServerLimits, DiscoveryBeyondThePairingLimitStartsNoMorePairings) {
   Node node("node");
   ASSERT_TRUE(node.manager->Start());
-  SilentListener mute;  // probes hang there, so every client stays
+  SilentListener mute;  // pairings hang there
   for (std::uint64_t i = 0; i <= kMaxLinkedPeers + 5; ++i) {
     node.manager->NotifyNewPeerFound(5000 + i, "127.0.0.1", mute.port(), PeerSource::kDiscovery);
   }
-  EXPECT_EQ(node.manager->GetClientCount(), kMaxLinkedPeers);
-  EXPECT_FALSE(node.manager->GetClientStrikes(5000 + kMaxLinkedPeers + 5));
+  EXPECT_EQ(node.manager->GetPairingsRunning(), kMaxPairingsAtOnce);
+  EXPECT_EQ(node.manager->GetClientCount(), 0u);
+  const auto stop_started = std::chrono::steady_clock::now();
+  node.manager->Stop();
+  EXPECT_EQ(node.manager->GetPairingsRunning(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_started, kPairingCallDeadline);
 }
 
 TEST(ServerLimits, StatisticsOfPeersThatCameAndWentStayBounded) {
@@ -266,6 +272,7 @@ TEST(ServerLimits, ReadsInFlightAreBoundedAndAbandonedOnesGiveBackTheirPlace) {
 
 TEST(ServerLimits, StopEndsStuckReadsAndStalledSubscribersWithinTheBound) {
   Node server("server");
+  server.PinBeforeStart(0xABC);  // a paired peer that stopped answering
   ASSERT_TRUE(server.manager->Start());
   auto silent = std::make_shared<SilentProvider>();
   std::string key = server.access_keys.Register(1, silent);

@@ -309,10 +309,14 @@ TEST(ServerStart, TakenPortFailsAndManagerStaysStopped) {
   config.SetCode("1234");
   MemoryClipboard clipboard;
   AccessKeyRegistry keys;
-  SyncEnvironment env{&config,         &clipboard,
-                      &keys,           static_cast<std::uint16_t>(first.port()),
-                      "127.0.0.1",     std::string("second"),
-                      std::string("u")};
+  SyncEnvironment env;
+  env.config = &config;
+  env.clipboard = &clipboard;
+  env.access_keys = &keys;
+  env.port = static_cast<std::uint16_t>(first.port());
+  env.listen_address = "127.0.0.1";
+  env.computer_name = "second";
+  env.user_name = "u";
   ClipboardSyncManager second(env);
   EXPECT_FALSE(second.Start());
   EXPECT_FALSE(second.IsRunning());

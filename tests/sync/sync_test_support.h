@@ -18,21 +18,27 @@
 #include "support/log_capture.h"
 #include "support/loopback_socket.h"
 #include "support/memory_clipboard.h"
+#include "sync/cb_sync_peer_client_impl.h"
 #include "sync/clipboard_sync_manager.h"
+#include "sync/pairing.h"
 #include "sync/tls_material.h"
 #include "temp_dir.h"
 
 namespace zelko::testing {
 
 // One computer: settings with a PIN and a link set, an in-memory clipboard, access keys and a
-// manager listening on a free loopback port.
+// manager listening on a free loopback port. Computers that cannot pair may link unless
+// `link_unverified` is false: most tests speak the older peers' protocol (a PIN token per
+// call) to the server; two managers pair in any case.
 struct Node {
   explicit Node(const std::string& name, const std::string& pin = "1234",
-                std::uint32_t link = kLinkText | kLinkImage | kLinkFile | kLinkAudio)
+                std::uint32_t link = kLinkText | kLinkImage | kLinkFile | kLinkAudio,
+                bool link_unverified = true)
       : config(settings, name) {
     config.Initialize();
     config.SetCode(pin);
     config.SetLink(link);
+    config.SetLinkUnverified(link_unverified);
     SyncEnvironment env;
     env.config = &config;
     env.clipboard = &clipboard;
@@ -42,9 +48,20 @@ struct Node {
     env.computer_name = name;
     env.user_name = "user-" + name;
     env.self_system = PeerSystem::kLinux;
+    env.trust_settings = &settings;
     manager = std::make_unique<ClipboardSyncManager>(env);
   }
   ~Node() { manager->Stop(); }
+
+  // Stores a pin of `peer` as a pairing would have, to be loaded at the next Start: the node
+  // then links the peer by that key without pairing first.
+  void PinBeforeStart(std::uint64_t peer, std::uint8_t key_byte = 0x5a) {
+    PeerPins pins(settings);
+    pins.Load(config.GetCode());
+    Fingerprint key{};
+    key.fill(key_byte);
+    pins.Pin(peer, key);
+  }
 
   std::uint64_t id() const { return manager->GetSelfPeerId(); }
   int port() const { return manager->GetServerPort(); }
@@ -61,6 +78,16 @@ struct Node {
   AccessKeyRegistry access_keys;
   std::unique_ptr<ClipboardSyncManager> manager;
 };
+
+// Pairs `from` with `to` (whose manager must have started) as two computers do, and returns
+// the trust with which a client of `from` links to `to`: `to` has pinned `from`'s key.
+inline ClientTrust PairedTrust(Node& from, Node& to) {
+  auto w = DerivePinScalar(from.config.GetCode());
+  auto result = PairWithPeer("127.0.0.1:" + std::to_string(to.port()), to.id(),
+                             *from.manager->identity(), from.id(), *w, std::chrono::seconds(5));
+  EXPECT_EQ(result.outcome, PairingOutcome::kPaired) << PairingOutcomeName(result.outcome);
+  return ClientTrust{from.manager->identity(), result.fingerprint};
+}
 
 // A channel of our own making to a sync server on loopback: TLS against the shared root and
 // server name, no call credential.

@@ -44,7 +44,8 @@ class RemotePaste : public ClipboardQtFixture {
     }
     auto provider = std::make_shared<SimpleFileDataProvider>(*pool_, path);
     if (!client_) {
-      client_ = std::make_shared<CBSyncPeerClientImpl>(*sink_.manager, "1234", source_.id(),
+      client_ = std::make_shared<CBSyncPeerClientImpl>(*sink_.manager, "1234",
+                                                       PairedTrust(sink_, source_), source_.id(),
                                                        "127.0.0.1", source_.port(), sink_.port());
       EXPECT_TRUE(client_->CreateChannel());
     }
@@ -106,8 +107,8 @@ TEST_F(RemotePaste, APeerThatStopsMidReadGivesAnIoError) {
 
 TEST_F(RemotePaste, APeerThatNeverAnswersGivesAnIoErrorAtTheDeadline) {
   SilentListener silent;
-  auto client = std::make_shared<CBSyncPeerClientImpl>(*sink_.manager, "1234", 77, "127.0.0.1",
-                                                       silent.port(), sink_.port());
+  auto client = std::make_shared<CBSyncPeerClientImpl>(*sink_.manager, "1234", ClientTrust{}, 77,
+                                                       "127.0.0.1", silent.port(), sink_.port());
   ASSERT_TRUE(client->CreateChannel());
   CBRemoteFileEntry entry;
   entry.rel = "never.bin";
