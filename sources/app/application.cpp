@@ -101,6 +101,10 @@ bool Application::CreateAndInitializeGlobals() {
   actions.manual_peer_problems = [this] {
     return manual_peers_ ? DescribeManualPeerProblems(manual_peers_->Statuses()) : std::string();
   };
+  actions.own_key_code = [this] {
+    return sync_ && sync_->identity() ? ShortCode(sync_->identity()->fingerprint()) : std::string();
+  };
+  actions.older_peers_refused = [this] { return sync_ && sync_->GetRefusedUnverifiedPeers() > 0; };
   window_ = env_.shell->MakeWindow(*config_, std::move(actions));
   if (!window_ || !window_->Initialize()) {
     LOG_ERROR("CreateAndInitializeGlobals: Unable to initialize window!");
@@ -128,7 +132,7 @@ TrayMenuState Application::CurrentMenuState() const {
   for (const PeerStats& stats : sync_->GetPeerStats()) {
     if (stats.active_streams <= 0) continue;
     state.active_peers.push_back(
-        {stats.user_name, stats.address, stats.sent, stats.received, stats.system});
+        {stats.user_name, stats.address, stats.sent, stats.received, stats.system, stats.verified});
   }
   state.start_at_login = IsStartAtLoginEnabled();
   state.update_state = updates_->GetState();

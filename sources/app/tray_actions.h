@@ -20,6 +20,8 @@ struct TrayPeerEntry {
   std::int64_t sent = 0;
   std::int64_t received = 0;
   PeerSystem system = PeerSystem::kUnknown;
+  // Linked by pinned keys after pairing; false: an older peer linked by the shared key.
+  bool verified = false;
 };
 
 // What the menu shows, read afresh at every opening.
@@ -39,6 +41,11 @@ struct TrayActions {
   std::function<bool(bool)> set_start_at_login;
   // The peer addresses that failed their last attempt, for the Configure dialog ("" when none).
   std::function<std::string()> manual_peer_problems;
+  // This computer's key as people compare it (the About dialog): ShortCode of its fingerprint.
+  std::function<std::string()> own_key_code;
+  // Whether an older peer with this PIN was refused since the start because "Link with
+  // computers that cannot verify the PIN" is off (the Configure dialog's status line).
+  std::function<bool()> older_peers_refused;
 };
 
 }  // namespace zelko

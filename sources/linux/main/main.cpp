@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/application.h"
+#include "app/install_identity.h"
 #include "app/command_line.h"
 #include "common/logging.h"
 #include "linux/clipboard_qt/clipboard_instance_qt.h"
@@ -142,6 +143,8 @@ int main(int argc, char** argv) {
   environment.mdns = new AvahiMDNSService();
   environment.settings = &DefaultSettingsStore();
   environment.computer_name = computer;
+  environment.sync.identity = LoadOrMakeInstallIdentity();
+  environment.sync.trust_settings = environment.settings;
   auto* application = new Application(std::move(environment));
   return application->Run();
 }

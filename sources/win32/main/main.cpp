@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/application.h"
+#include "app/install_identity.h"
 #include "app/command_line.h"
 #include "common/logging.h"
 #include "platform/process.h"
@@ -118,6 +119,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, PWSTR /*command_
   environment.shell = new WindowsShell(instance);
   environment.settings = &DefaultSettingsStore();
   environment.computer_name = computer;
+  environment.sync.identity = LoadOrMakeInstallIdentity();
+  environment.sync.trust_settings = environment.settings;
   auto* application = new Application(std::move(environment));
   return application->Run();
 }
