@@ -6,6 +6,10 @@
 
 namespace zelko {
 
+namespace {
+constexpr std::string_view kPairingPathPrefix = "/clipboardsync.PeerPairingService/";
+}  // namespace
+
 bool TokenReplayMemory::Insert(std::uint64_t key) {
   std::lock_guard lock(mutex_);
   if (capacity_ == 0) return true;
@@ -49,9 +53,17 @@ grpc::Status PinAuthenticator::Process(const InputMetadata& auth_metadata,
   // Equal keys keep their arrival order; lower_bound gives the first of them (find may not).
   auto it = auth_metadata.lower_bound(kAuthMetadataKey);
   const bool has_token = it != auth_metadata.end() && it->first == kAuthMetadataKey;
-  // Neither pinned nor a token: only the pairing service will answer (CallAdmission). A
-  // processor without a policy keeps the old rule: a token or nothing.
-  if (!has_token && policy_.is_pinned) return grpc::Status::OK;
+  // Neither pinned nor a token: only pairing calls pass (and the sync service's handlers check
+  // again, CallAdmission, should the path not be given here). A processor without a policy
+  // keeps the old rule: a token or nothing.
+  if (!has_token && policy_.is_pinned) {
+    auto path = auth_metadata.find(":path");
+    if (path == auth_metadata.end() ||
+        std::string_view(path->second.data(), path->second.size()).starts_with(kPairingPathPrefix)) {
+      return grpc::Status::OK;
+    }
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kUnmatchedPeerMessage);
+  }
   if (has_token) {
     std::string_view token(it->second.data(), it->second.size());
     if (policy_.allow_unverified && !policy_.allow_unverified()) {

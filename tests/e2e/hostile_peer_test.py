@@ -789,6 +789,9 @@ def link(ctx):
 
 def start_program(ctx, first):
     ctx.server.drop_streams()
+    if first:
+        # The attacker speaks the older protocol: the shared key and the PIN's token per call.
+        ctx.h1.allow_unverified()
     ctx.h1.start()
     if getattr(ctx, "watch", None):
         ctx.watch.proc.kill()

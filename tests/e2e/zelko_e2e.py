@@ -169,6 +169,16 @@ class Host:
         line = self.wait_log("ClipboardSyncManager: self peer id: ", 15)
         self.peer_id = line.rsplit(" ", 1)[1]
 
+    def allow_unverified(self):
+        """Turns on "Link with computers that cannot verify the PIN" in the settings file, as
+        the Configure dialog stores it, before the program starts."""
+        self.settings_path.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
+        settings = read_settings(self) if self.settings_path.exists() else {}
+        settings["unverified"] = {"bool": True}
+        fd = os.open(self.settings_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            json.dump(settings, f)
+
     def stop(self, sig=signal.SIGTERM, timeout=20):
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(sig)
@@ -641,7 +651,8 @@ def run_pin_groups(args, work, lan):
         for host in hosts:
             host.enter_pin("shared-pin" if host is not h4 else "other-pin")
         wait_linked([(a, b) for a in linked for b in linked if a is not b])
-        h4.wait_log("but group not matched!", LINK_TIMEOUT_S)  # it did see the others
+        # h4 sees the others and tries to pair: each attempt fails on the PIN.
+        h4.wait_log("failed: refused", LINK_TIMEOUT_S)
         marker = f"h4 keeps this {time.time()}".encode()
         h4.copy(marker)
 
@@ -661,7 +672,10 @@ def run_pin_groups(args, work, lan):
                 check(got == want, f"{host.name}: received {got} texts, expected {want}")
             check(source.paste() == text.encode(), f"{source.name}: its own copy was replaced")
             check(h4.paste() == marker, "h4 (another PIN) has a new clipboard")
-        check(not h4.find_lines("ClipboardSyncManager: found a peer"), "h4 linked with a peer")
+        check(not h4.find_lines("ClipboardSyncManager: created a client"), "h4 linked with a peer")
+        for host in linked:
+            check(not host.find_lines("ClipboardSyncManager: created a client for peer "
+                                      f"{h4.peer_id}"), f"{host.name} linked with h4")
         for host in hosts:
             status = host.stop()
             check(status == 0, f"{host.name}: exit status {status} after SIGTERM")

@@ -6,6 +6,7 @@ usage: independent_client_test.py [--run-with WORD]... SERVER_EXE PROTOC PROTO_F
 
 The server is started as WORD... SERVER_EXE (for example under Wine for a Windows build).
 """
+import contextlib
 import hashlib
 import os
 import random
@@ -51,26 +52,37 @@ def main():
         import clipboardsync_pb2 as pb
 
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "config"))
-        server = subprocess.Popen(launcher + [server_exe, PIN], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-        try:
-            line = server.stdout.readline().decode()
-            assert line.startswith("PORT "), f"server said {line!r}"
-            def ask_more():
-                server.stdin.write(b"more\n")
-                server.stdin.flush()
-            run_checks(pb, int(line.split()[1]), tls_dir, ask_more)
-        finally:
-            server.stdin.close()
-            try:
-                server.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
+        # Older peers may link: the whole protocol as it stands.
+        with serving(launcher + [server_exe, PIN, "on"], env) as (port, ask_more):
+            run_checks(pb, port, tls_dir, ask_more)
+        # They may not: a right proof is refused like a wrong one.
+        with serving(launcher + [server_exe, PIN, "off"], env) as (port, _):
+            check_older_peers_refused(pb, port, tls_dir)
     print("independent client: all checks passed")
 
 
-def run_checks(pb, port, tls_dir, ask_more):
+@contextlib.contextmanager
+def serving(command, env):
+    server = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, env=env)
+    try:
+        line = server.stdout.readline().decode()
+        assert line.startswith("PORT "), f"server said {line!r}"
+
+        def ask_more():
+            server.stdin.write(b"more\n")
+            server.stdin.flush()
+        yield int(line.split()[1]), ask_more
+    finally:
+        server.stdin.close()
+        try:
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+
+
+def shared_channel(port, tls_dir):
     with open(os.path.join(tls_dir, "ca.pem"), "rb") as f:
         root = f.read()
     with open(os.path.join(tls_dir, "server-name")) as f:
@@ -78,6 +90,28 @@ def run_checks(pb, port, tls_dir, ask_more):
     channel = grpc.secure_channel(f"127.0.0.1:{port}", grpc.ssl_channel_credentials(root),
                                   options=[("grpc.ssl_target_name_override", server_name)])
     grpc.channel_ready_future(channel).result(timeout=10)
+    return channel
+
+
+def check_older_peers_refused(pb, port, tls_dir):
+    channel = shared_channel(port, tls_dir)
+    query = channel.unary_unary(SERVICE + "QueryInfo",
+                                request_serializer=pb.QueryInfoRequest.SerializeToString,
+                                response_deserializer=pb.QueryInfoReply.FromString)
+    expect_error(lambda: query(pb.QueryInfoRequest(), metadata=(("x-auth", token(PIN)),),
+                               timeout=10),
+                 grpc.StatusCode.UNAUTHENTICATED, "Unmatched peer")
+    # The pairing service is there, and answers nothing without a client certificate.
+    start = channel.unary_unary("/clipboardsync.PeerPairingService/PairStart",
+                                request_serializer=pb.PairStartRequest.SerializeToString,
+                                response_deserializer=pb.PairStartReply.FromString)
+    expect_error(lambda: start(pb.PairStartRequest(version=1, peer_id=5, share=b"\x04" * 65),
+                               timeout=10),
+                 grpc.StatusCode.FAILED_PRECONDITION, "A client certificate is needed")
+
+
+def run_checks(pb, port, tls_dir, ask_more):
+    channel = shared_channel(port, tls_dir)
 
     def unary(name, request_type, reply_type):
         return channel.unary_unary(SERVICE + name, request_serializer=request_type.SerializeToString,

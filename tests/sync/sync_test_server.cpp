@@ -2,7 +2,9 @@
 // a free loopback port. Prints "PORT <n>", then, whenever a subscriber arrives, announces a text,
 // a file list (a folder, a 5,000,000-byte file whose byte i is i % 251, and the same file under
 // a name that is not UTF-8: "caf" 0xE9 ".txt"). Each line read from standard input announces
-// another text ("more <n>"). Exits when its standard input closes.
+// another text ("more <n>"). Exits when its standard input closes. Arguments: the PIN (1234),
+// then "on" or "off": whether computers that cannot pair (older peers, as the tests written in
+// other languages are) may link (on).
 
 #include <atomic>
 #include <cstdio>
@@ -24,6 +26,7 @@ using namespace zelko;
 
 int main(int argc, char** argv) {
   std::string pin = argc > 1 ? argv[1] : "1234";
+  const bool link_unverified = argc <= 2 || std::string(argv[2]) != "off";
   // Standard output carries only the port line.
   spdlog::set_default_logger(spdlog::stderr_logger_mt("main"));
   testing::TempDir dir;
@@ -38,6 +41,7 @@ int main(int argc, char** argv) {
   ConfigManager config(settings, "independent");
   config.SetCode(pin);
   config.SetLink(kLinkText | kLinkImage | kLinkFile | kLinkAudio);
+  config.SetLinkUnverified(link_unverified);
   testing::MemoryClipboard clipboard;
   AccessKeyRegistry keys;
   SyncEnvironment env;

@@ -85,7 +85,9 @@ inline ClientTrust PairedTrust(Node& from, Node& to) {
   auto w = DerivePinScalar(from.config.GetCode());
   auto result = PairWithPeer("127.0.0.1:" + std::to_string(to.port()), to.id(),
                              *from.manager->identity(), from.id(), *w, std::chrono::seconds(5));
-  EXPECT_EQ(result.outcome, PairingOutcome::kPaired) << PairingOutcomeName(result.outcome);
+  // (Also used by benchmarks, without gtest.) A failed pairing leaves the client unpinned:
+  // its calls are then refused, which the caller's checks report.
+  if (result.outcome != PairingOutcome::kPaired) return ClientTrust{};
   return ClientTrust{from.manager->identity(), result.fingerprint};
 }
 
