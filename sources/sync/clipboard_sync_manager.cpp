@@ -324,9 +324,13 @@ void ClipboardSyncManager::AsyncQueryPeerAt(
         PairWithPeer(fmt::format("{}:{}", host, port), 0, *identity_, self_peer_id_, *w_,
                      kPairingCallDeadline, {}, pairing_cancel_.get());
     std::shared_ptr<CBSyncPeerClientImpl> client;
+    std::optional<PeerDescription> self;
     {
       std::lock_guard lock(mutex_);
-      if (running_ && result.outcome == PairingOutcome::kPaired) {
+      if (result.self) {
+        // This computer's own server: said as it is, so the entry is not taken for a peer.
+        self = DescribeSelf(*this, server_port_.load());
+      } else if (running_ && result.outcome == PairingOutcome::kPaired) {
         auto pinned = pins_->Find(result.peer_id);
         if (!pinned || *pinned == result.fingerprint) {
           if (!pinned) {
@@ -350,7 +354,9 @@ void ClipboardSyncManager::AsyncQueryPeerAt(
       }
       if (client && !client->CreateChannel()) client.reset();
     }
-    if (!client) {
+    if (self) {
+      done(std::move(self));
+    } else if (!client) {
       done(std::nullopt);
     } else {
       // The completion holds the client until the answer is in; its last reference hands the

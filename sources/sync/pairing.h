@@ -115,6 +115,8 @@ struct PairingResult {
   PairingOutcome outcome = PairingOutcome::kUnreachable;
   std::uint64_t peer_id = 0;  // the answering computer's, once it answered
   Fingerprint fingerprint{};  // its key, when paired
+  // The computer that answered showed this install's own key: the caller reached itself.
+  bool self = false;
 };
 
 // Runs one pairing with the computer at `target` ("host:port") and returns what came of it;

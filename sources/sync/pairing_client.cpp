@@ -89,6 +89,9 @@ PairingResult PairWithPeer(const std::string& target, std::uint64_t expected_pee
     if (!attached.ok()) return result;
     status = stub->PairStart(&start_context, start, &answer);
   }
+  if (auto auth = start_context.auth_context()) {
+    result.self = PeerFingerprint(*auth) == own.fingerprint();
+  }
   if (!status.ok()) {
     result.outcome = OutcomeOf(status);
     return result;

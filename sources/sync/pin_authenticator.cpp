@@ -58,8 +58,8 @@ grpc::Status PinAuthenticator::Process(const InputMetadata& auth_metadata,
   // keeps the old rule: a token or nothing.
   if (!has_token && policy_.is_pinned) {
     auto path = auth_metadata.find(":path");
-    if (path == auth_metadata.end() ||
-        std::string_view(path->second.data(), path->second.size()).starts_with(kPairingPathPrefix)) {
+    if (path == auth_metadata.end() || std::string_view(path->second.data(), path->second.size())
+                                           .starts_with(kPairingPathPrefix)) {
       return grpc::Status::OK;
     }
     return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kUnmatchedPeerMessage);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # LAN discovery on three simulated hosts with real avahi-daemons:
-#   h1 and h2 share a PIN, h3 has another one.
-# Checks that h1 and h2 report each other once per announcement with their real addresses,
-# that h3 is reported by neither (and reports neither), that no host reports itself, that an
-# avahi-daemon restart on h2 is survived, and that Stop on h2 withdraws its announcement.
+#   h1 and h2 share a PIN, h3 has another one; all three can pair.
+# Checks that peers that can pair report each other once per announcement with their real
+# addresses, whatever their PIN (the pairing tells), that an older peer's announcement with
+# another PIN (avahi-publish on h3) is refused on both sides, that no host reports itself, that
+# an avahi-daemon restart on h2 is survived, and that Stop on h2 withdraws its announcement.
 #
 # usage: lan_discovery_e2e.sh LAN_SH DISCOVERY_PROBE     (exit 77: cannot run here, skipped)
 set -euo pipefail
@@ -86,11 +87,20 @@ echo "== peers with one PIN find each other at their real addresses"
 wait_line "$OUT/h1" "REPORT b2 $IP2 59966 0"
 wait_line "$OUT/h2" "REPORT a1 $IP1 59966 0"
 
-echo "== a peer with another PIN is refused on both sides"
-wait_line "$OUT/h1" "[warning] LDS: found an peer c3, but group not matched!"
-wait_line "$OUT/h2" "[warning] LDS: found an peer c3, but group not matched!"
-wait_line "$OUT/h3" "[warning] LDS: found an peer a1, but group not matched!"
-wait_line "$OUT/h3" "[warning] LDS: found an peer b2, but group not matched!"
+echo "== a peer that can pair is reported whatever its PIN: the pairing tells"
+wait_line "$OUT/h1" "REPORT c3 "
+wait_line "$OUT/h3" "REPORT a1 "
+
+echo "== an older peer's announcement with another PIN is refused on both sides"
+token_of() {  # SALT PIN: the group value an older peer announces
+  printf '%s.%s' "$1" "$(printf '%s.%s' "$1" "$2" | sha1sum | cut -d' ' -f1)"
+}
+"$LAN" exec h3 -- avahi-publish -s zelko-d4 _grpc._tcp 59966 "group=$(token_of abcd 9999)" \
+  >"$OUT/publish" 2>&1 &
+PUBLISH_PID=$!
+wait_line "$OUT/h1" "[warning] LDS: found an peer d4, but group not matched!"
+wait_line "$OUT/h2" "[warning] LDS: found an peer d4, but group not matched!"
+kill "$PUBLISH_PID" 2>/dev/null || true
 
 echo "== only usable addresses are handed out (inside h1: its /24 and loopback are routed)"
 "$LAN" exec h1 -- "$PROBE" --usable "$IP2" 192.0.2.7 127.0.0.1 >"$OUT/usable" 2>&1
@@ -102,9 +112,8 @@ grep -qF 'mDNS: found ip "192.0.2.7" for "probe", but not compatible' "$OUT/usab
 sleep 1.5
 wait_count "$OUT/h1" "REPORT b2" 1
 wait_count "$OUT/h2" "REPORT a1" 1
-expect_none "$OUT/h1" "REPORT c3"
-expect_none "$OUT/h2" "REPORT c3"
-expect_none "$OUT/h3" "REPORT"
+expect_none "$OUT/h1" "REPORT d4"
+expect_none "$OUT/h2" "REPORT d4"
 
 echo "== no host reports (or even passes on) its own announcement"
 wait_line "$OUT/h1" "LDS: discover a service \"zelko-b2."
