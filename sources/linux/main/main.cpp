@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/application.h"
-#include "app/install_identity.h"
 #include "app/command_line.h"
+#include "app/install_identity.h"
 #include "common/logging.h"
 #include "linux/clipboard_qt/clipboard_instance_qt.h"
 #include "linux/main/display_choice.h"

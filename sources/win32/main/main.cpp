@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/application.h"
-#include "app/install_identity.h"
 #include "app/command_line.h"
+#include "app/install_identity.h"
 #include "common/logging.h"
 #include "platform/process.h"
 #include "platform/settings_store.h"
