@@ -106,6 +106,8 @@ class ClipboardInstance {
   virtual void RunOnReadThread(const std::function<void()>& read) { read(); }
   // Runs `write` on the thread the backend writes the clipboard from and returns its result,
   // within a bound of the backend's own. By default the calling thread.
+  // By value: an override hands it to another thread.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param)
   virtual bool RunOnWriteThread(std::function<bool()> write) { return write(); }
   // True when the clipboard holds what this program placed. The backend's UI thread and the
   // read thread.
