@@ -48,4 +48,9 @@ struct TrayActions {
   std::function<bool()> older_peers_refused;
 };
 
+// What the Configure dialog says while older peers are refused, on every platform.
+inline constexpr char kOlderPeersRefusedNotice[] =
+    "A computer with this PIN cannot verify it (an older version). Turn on \"Link with "
+    "computers that cannot verify the PIN\" to link with it.";
+
 }  // namespace zelko

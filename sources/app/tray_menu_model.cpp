@@ -77,6 +77,9 @@ std::vector<TrayMenuEntry> BuildTrayMenuEntries(const TrayMenuState& state) {
     TrayMenuEntry entry;
     entry.caption = fmt::format("{}@{} (\u2191{} \u2193{})", MenuText(peer.user_name), peer.address,
                                 peer.sent, peer.received);
+    // Linked by the shared key: anyone holding the PIN could be on the other end, and the
+    // user should be able to tell such a link from a paired one.
+    if (!peer.verified) entry.caption += " (not verified)";
     entry.command = CMD_PEER;
     entry.image = ImageOf(peer.system);
     peers.children.push_back(std::move(entry));

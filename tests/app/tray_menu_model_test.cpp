@@ -54,6 +54,13 @@ TEST(RunTrayCommand, EachCommandReachesItsTargetOnlyWhenItFits) {
   }
 }
 
+const TrayMenuEntry* PeersSubmenu(const std::vector<TrayMenuEntry>& entries) {
+  for (const auto& entry : entries) {
+    if (entry.caption == "Peers") return &entry;
+  }
+  return nullptr;
+}
+
 // A peer names itself: its name must not turn into a shortcut letter or a shortcut column.
 TEST(BuildTrayMenuEntries, PeerNamesAreShownAsTheyAre) {
   TrayMenuState state;
@@ -61,15 +68,31 @@ TEST(BuildTrayMenuEntries, PeerNamesAreShownAsTheyAre) {
   peer.user_name = "Tom & Jerry\tx\n";
   peer.address = "10.0.0.2";
   peer.sent = 3;
+  peer.verified = true;
   state.active_peers.push_back(peer);
   const auto entries = BuildTrayMenuEntries(state);
-  const TrayMenuEntry* peers = nullptr;
-  for (const auto& entry : entries) {
-    if (entry.caption == "Peers") peers = &entry;
-  }
+  const TrayMenuEntry* peers = PeersSubmenu(entries);
   ASSERT_NE(peers, nullptr);
   ASSERT_EQ(peers->children.size(), 1u);
   EXPECT_EQ(peers->children[0].caption, "Tom && Jerry x @10.0.0.2 (\u21913 \u21930)");
+}
+
+// An older peer linked by the shared key is told apart from a paired one, whatever its name
+// says of itself; each entry keeps its own command and picture.
+TEST(BuildTrayMenuEntries, PeersLinkedByTheSharedKeyAreMarkedNotVerified) {
+  TrayMenuState state;
+  state.active_peers = {{"ann", "10.0.0.2", 1, 2, PeerSystem::kWindows, true},
+                        {"bob (verified)", "10.0.0.3", 0, 0, PeerSystem::kLinux, false},
+                        {"cy", "10.0.0.4", 5, 0, PeerSystem::kMacOS, true}};
+  const auto entries = BuildTrayMenuEntries(state);
+  const TrayMenuEntry* peers = PeersSubmenu(entries);
+  ASSERT_NE(peers, nullptr);
+  ASSERT_EQ(peers->children.size(), 3u);
+  EXPECT_EQ(peers->children[0].caption, "ann@10.0.0.2 (\u21911 \u21932)");
+  EXPECT_EQ(peers->children[1].caption, "bob (verified)@10.0.0.3 (\u21910 \u21930) (not verified)");
+  EXPECT_EQ(peers->children[2].caption, "cy@10.0.0.4 (\u21915 \u21930)");
+  for (const auto& child : peers->children) EXPECT_EQ(child.command, CMD_PEER);
+  EXPECT_EQ(peers->children[1].image, TrayImage::kLinux);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QStyle>
 #include <QUrl>
 
+#include "app/tray_actions.h"
 #include "common/logging.h"
 #include "common/version.h"
 #include "config/config_manager.h"
@@ -94,9 +95,12 @@ QString PadVersionLabel(const QString& version) {
 // ---------------------------------------------------------------------------------------------
 
 ConfigureDialog::ConfigureDialog(ConfigManager& config,
-                                 const std::function<std::string()>& peer_problems, QWidget* parent)
-    : QDialog(parent), config_(config) {
-  SetUpDialog(*this, QStringLiteral("Configure"), 271, 165);
+                                 const std::function<std::string()>& peer_problems,
+                                 const std::function<bool()>& older_peers_refused, QWidget* parent)
+    : QDialog(parent),
+      config_(config),
+      older_peers_refused_(older_peers_refused && older_peers_refused()) {
+  SetUpDialog(*this, QStringLiteral("Configure"), 271, 197);
   DialogUnits du(*this);
 
   Label(this, QStringLiteral("PIN Code:"), du.Rect(7, 10, 38, 8));
@@ -171,19 +175,34 @@ ConfigureDialog::ConfigureDialog(ConfigManager& config,
   pointer_->setEnabled(false);
   keyboard_->setEnabled(false);
 
+  // Older versions cannot pair, so the user decides whether a PIN alone is enough for them.
+  link_unverified_ =
+      new QCheckBox(QStringLiteral("Link with computers that cannot verify the PIN"), this);
+  link_unverified_->setObjectName(QStringLiteral("unverified"));
+  link_unverified_->setGeometry(du.Rect(48, 136, 214, 10));
+  link_unverified_->setChecked(config_.GetLinkUnverified());
+  trust_status_ =
+      Label(this, QString::fromUtf8(kOlderPeersRefusedNotice), du.Rect(48, 147, 214, 24));
+  trust_status_->setObjectName(QStringLiteral("trust_status"));
+  trust_status_->setWordWrap(true);
+  trust_status_->setTextFormat(Qt::PlainText);
+  SetColour(trust_status_, QColor(170, 60, 0));
+
   ok_ = new QPushButton(QStringLiteral("&Ok"), this);
-  ok_->setGeometry(du.Rect(72, 104 + kShift, 50, 14));
+  ok_->setGeometry(du.Rect(72, 176, 50, 14));
   ok_->setDefault(true);
   auto* cancel = new QPushButton(QStringLiteral("&Cancel"), this);
-  cancel->setGeometry(du.Rect(138, 104 + kShift, 50, 14));
+  cancel->setGeometry(du.Rect(138, 176, 50, 14));
 
   connect(pin_edit_, &QLineEdit::textChanged, this, [this] { UpdateOkState(); });
+  connect(link_unverified_, &QCheckBox::toggled, this, [this] { UpdateTrustStatus(); });
   connect(ok_, &QPushButton::clicked, this, [this] {
     Store();
     accept();
   });
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   UpdateOkState();
+  UpdateTrustStatus();
   pin_edit_->setFocus();
 }
 
@@ -210,6 +229,10 @@ void ConfigureDialog::UpdateOkState() {
   short_pin_warning_->setVisible(length >= 1 && length < kMinSafePinLength);
 }
 
+void ConfigureDialog::UpdateTrustStatus() {
+  trust_status_->setVisible(older_peers_refused_ && !link_unverified_->isChecked());
+}
+
 void ConfigureDialog::Store() {
   std::uint32_t link = 0;
   if (text_->isChecked()) link |= kLinkText;
@@ -218,16 +241,18 @@ void ConfigureDialog::Store() {
   if (pointer_->isChecked()) link |= kLinkPointer;
   if (keyboard_->isChecked()) link |= kLinkKeyboard;
   config_.SetLink(link);
-  // Before the PIN: a first PIN starts linking, which then reads the list already stored.
+  // Before the PIN: a first PIN starts linking, which then reads the list and the choice on
+  // older peers already stored.
   config_.SetPeerAddresses(peers_edit_->text().toStdString());
+  config_.SetLinkUnverified(link_unverified_->isChecked());
   const QString pin = pin_edit_->text();
   if (pin.size() >= 1 && pin.size() <= kMaxPinLength) config_.SetCode(pin.toStdString());
 }
 
 // ---------------------------------------------------------------------------------------------
 
-AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
-  SetUpDialog(*this, QStringLiteral("About Zelko"), 226, 54);
+AboutDialog::AboutDialog(const std::string& key_code, QWidget* parent) : QDialog(parent) {
+  SetUpDialog(*this, QStringLiteral("About Zelko"), 226, key_code.empty() ? 54 : 66);
   DialogUnits du(*this);
   IconLabel(this, ApplicationIcon().pixmap(64), du.Rect(8, 9, 20, 20));
   Label(this, QStringLiteral("Zelko v"), du.Rect(42, 9, 30, 8));
@@ -236,6 +261,15 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
   Label(this, QStringLiteral("Made by the Zelko developers"), du.Rect(42, 20, 132, 8));
   Link(this, QStringLiteral("<a href=\"#\">zelko.example</a>"), du.Rect(42, 32, 121, 8),
        [] { OpenAddress(QString::fromLatin1(kMakerAddress)); });
+  if (!key_code.empty()) {
+    // Two users read their codes to each other to be sure they paired with one another.
+    auto* key =
+        Label(this, QStringLiteral("This computer's key: ") + QString::fromStdString(key_code),
+              du.Rect(42, 44, 176, 8));
+    key->setObjectName(QStringLiteral("key_code"));
+    key->setTextFormat(Qt::PlainText);
+    key->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  }
   auto* ok = new QPushButton(QStringLiteral("&Ok"), this);
   ok->setGeometry(du.Rect(167, 7, 50, 14));
   auto* coffee = new QPushButton(QString::fromUtf8("Buy Me A \xE2\x98\x95"), this);

@@ -24,9 +24,11 @@ class ConfigureDialog : public QDialog {
   static constexpr int kMinSafePinLength = 8;
 
   // `peer_problems` names the peer addresses that failed their last attempt (read once, when
-  // the dialog opens); none given: nothing is shown.
+  // the dialog opens); none given: nothing is shown. `older_peers_refused` (read once too) says
+  // whether an older peer was turned away because its kind of link is off.
   explicit ConfigureDialog(ConfigManager& config,
                            const std::function<std::string()>& peer_problems = {},
+                           const std::function<bool()>& older_peers_refused = {},
                            QWidget* parent = nullptr);
 
   QLineEdit* pin_edit() const { return pin_edit_; }
@@ -34,13 +36,17 @@ class ConfigureDialog : public QDialog {
   QLabel* peer_status() const { return peer_status_; }
   QPushButton* ok_button() const { return ok_; }
   QLabel* short_pin_warning() const { return short_pin_warning_; }
+  QCheckBox* link_unverified() const { return link_unverified_; }
+  QLabel* trust_status() const { return trust_status_; }
   QCheckBox* check(int id) const;  // 1012 Text ... 1016 Keyboard
 
  private:
   void UpdateOkState();
+  void UpdateTrustStatus();
   void Store();
 
   ConfigManager& config_;
+  bool older_peers_refused_ = false;
   QLineEdit* pin_edit_ = nullptr;
   QLineEdit* peers_edit_ = nullptr;
   QLabel* peer_status_ = nullptr;
@@ -51,6 +57,8 @@ class ConfigureDialog : public QDialog {
   QCheckBox* file_ = nullptr;
   QCheckBox* pointer_ = nullptr;
   QCheckBox* keyboard_ = nullptr;
+  QCheckBox* link_unverified_ = nullptr;
+  QLabel* trust_status_ = nullptr;
 };
 
 class AboutDialog : public QDialog {
@@ -59,7 +67,8 @@ class AboutDialog : public QDialog {
   static constexpr char kMakerAddress[] = "https://zelko.example/";
   static constexpr char kDonationAddress[] = "https://zelko.example/donate";
 
-  explicit AboutDialog(QWidget* parent = nullptr);
+  // `key_code`: this computer's key as people compare it; empty: the line is left out.
+  explicit AboutDialog(const std::string& key_code = {}, QWidget* parent = nullptr);
 };
 
 // Offers a found version; "Install Update" hands over to the update manager and closes.

@@ -110,10 +110,11 @@ void SimpleWindow::OpenDialog(DialogKind kind) {
   QDialog* dialog = nullptr;
   switch (kind) {
     case DialogKind::kAbout:
-      dialog = new AboutDialog();
+      dialog = new AboutDialog(actions_.own_key_code ? actions_.own_key_code() : std::string());
       break;
     case DialogKind::kConfigure:
-      dialog = new ConfigureDialog(config_, actions_.manual_peer_problems);
+      dialog =
+          new ConfigureDialog(config_, actions_.manual_peer_problems, actions_.older_peers_refused);
       break;
     case DialogKind::kUpdate: {
       TrayMenuState state = actions_.menu_state ? actions_.menu_state() : TrayMenuState{};

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "app/tray_actions.h"
 #include "common/logging.h"
 #include "common/masked_text.h"
 #include "common/version.h"
@@ -27,6 +28,8 @@ constexpr COLORREF kHintColour = RGB(105, 105, 105);
 constexpr COLORREF kWarningColour = RGB(170, 60, 0);
 constexpr COLORREF kRunningVersionColour = RGB(255, 130, 71);
 constexpr COLORREF kNewVersionColour = RGB(34, 139, 34);
+// The height of About's last line, this computer's key (resources.rc).
+constexpr int kKeyLineUnits = 12;
 
 SimpleWindow* OwnerOf(HWND dialog) {
   return reinterpret_cast<SimpleWindow*>(::GetWindowLongPtrW(dialog, DWLP_USER));
@@ -102,6 +105,13 @@ void UpdateConfigureState(HWND dialog) {
                length >= 1 && length < kMinSafePinLength ? SW_SHOW : SW_HIDE);
 }
 
+void UpdateTrustStatus(HWND dialog) {
+  HWND status = ::GetDlgItem(dialog, IDC_TRUST_STATUS);
+  const bool refused = ::GetWindowTextLengthW(status) > 0;
+  const bool allowed = ::IsDlgButtonChecked(dialog, IDC_LINK_UNVERIFIED) == BST_CHECKED;
+  ::ShowWindow(status, refused && !allowed ? SW_SHOW : SW_HIDE);
+}
+
 void InitConfigure(HWND dialog, SimpleWindow& owner) {
   ConfigManager& config = owner.config();
   SetIconControl(dialog, IDC_HINT_ICON, owner.instance(), IDI_INFORMATION_ICON);
@@ -122,7 +132,15 @@ void InitConfigure(HWND dialog, SimpleWindow& owner) {
   ::CheckDlgButton(dialog, IDC_LINK_FILE, (link & kLinkFile) ? BST_CHECKED : BST_UNCHECKED);
   ::EnableWindow(::GetDlgItem(dialog, IDC_LINK_POINTER), FALSE);
   ::EnableWindow(::GetDlgItem(dialog, IDC_LINK_KEYBOARD), FALSE);
+  ::CheckDlgButton(dialog, IDC_LINK_UNVERIFIED,
+                   config.GetLinkUnverified() ? BST_CHECKED : BST_UNCHECKED);
+  // Read once, as the dialog opens: the notice gets its text only when an older peer was
+  // refused, and shows while the box that would let it link is off.
+  if (owner.actions().older_peers_refused && owner.actions().older_peers_refused()) {
+    ::SetDlgItemTextW(dialog, IDC_TRUST_STATUS, Utf8ToWide(kOlderPeersRefusedNotice).c_str());
+  }
   UpdateConfigureState(dialog);
+  UpdateTrustStatus(dialog);
 }
 
 void StoreConfigure(HWND dialog, ConfigManager& config) {
@@ -133,13 +151,34 @@ void StoreConfigure(HWND dialog, ConfigManager& config) {
   if (::IsDlgButtonChecked(dialog, IDC_LINK_POINTER) == BST_CHECKED) link |= kLinkPointer;
   if (::IsDlgButtonChecked(dialog, IDC_LINK_KEYBOARD) == BST_CHECKED) link |= kLinkKeyboard;
   config.SetLink(link);
-  // Before the PIN: a first PIN starts linking, which then reads the list already stored.
+  // Before the PIN: a first PIN starts linking, which then reads the list and the choice on
+  // older peers already stored.
   const int peers_limit = static_cast<int>(kMaxPeerAddresses * (kMaxPeerHostBytes + 8));
   config.SetPeerAddresses(WideToUtf8(ControlText(dialog, IDC_PEERS_EDIT, peers_limit)));
+  config.SetLinkUnverified(::IsDlgButtonChecked(dialog, IDC_LINK_UNVERIFIED) == BST_CHECKED);
   const std::wstring pin = ControlText(dialog, IDC_PIN_EDIT, 255);
   if (!pin.empty() && pin.size() <= static_cast<std::size_t>(kMaxPinLength)) {
     config.SetCode(WideToUtf8(pin));
   }
+}
+
+// --- About ---------------------------------------------------------------------------------------
+
+// Two users read their codes to each other to be sure they paired with one another. Without a
+// key the line is left out and the dialog loses its height.
+void ShowKeyCode(HWND dialog, const SimpleWindow& owner) {
+  const std::string code =
+      owner.actions().own_key_code ? owner.actions().own_key_code() : std::string();
+  if (!code.empty()) {
+    ::SetDlgItemTextW(dialog, IDC_KEY_CODE, Utf8ToWide("This computer's key: " + code).c_str());
+    return;
+  }
+  ::ShowWindow(::GetDlgItem(dialog, IDC_KEY_CODE), SW_HIDE);
+  RECT line{0, 0, 0, kKeyLineUnits};
+  RECT own{};
+  if (!::MapDialogRect(dialog, &line) || !::GetWindowRect(dialog, &own)) return;
+  ::SetWindowPos(dialog, nullptr, 0, 0, own.right - own.left, own.bottom - own.top - line.bottom,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 }  // namespace
@@ -175,6 +214,9 @@ INT_PTR CALLBACK ConfigureDialogProc(HWND dialog, UINT message, WPARAM wparam, L
         case IDC_PIN_EDIT:
           if (HIWORD(wparam) == EN_CHANGE) UpdateConfigureState(dialog);
           return TRUE;
+        case IDC_LINK_UNVERIFIED:
+          if (HIWORD(wparam) == BN_CLICKED) UpdateTrustStatus(dialog);
+          return TRUE;
         case IDOK:
           // Stores first: a new PIN starts linking inside this handler.
           if (SimpleWindow* owner = OwnerOf(dialog)) StoreConfigure(dialog, owner->config());
@@ -189,7 +231,7 @@ INT_PTR CALLBACK ConfigureDialogProc(HWND dialog, UINT message, WPARAM wparam, L
     case WM_CTLCOLORSTATIC: {
       const int id = ::GetDlgCtrlID(reinterpret_cast<HWND>(lparam));
       if (id == IDC_PIN_HINT) return Coloured(wparam, kHintColour);
-      if (id == IDC_SHORT_PIN_WARNING || id == IDC_PEER_STATUS) {
+      if (id == IDC_SHORT_PIN_WARNING || id == IDC_PEER_STATUS || id == IDC_TRUST_STATUS) {
         return Coloured(wparam, kWarningColour);
       }
       return FALSE;
@@ -203,6 +245,8 @@ INT_PTR CALLBACK AboutDialogProc(HWND dialog, UINT message, WPARAM wparam, LPARA
   constexpr auto kKind = SimpleWindow::DialogKind::kAbout;
   switch (message) {
     case WM_INITDIALOG:
+      // Before StartDialog centres the dialog: the key's line may take its height away.
+      ShowKeyCode(dialog, *reinterpret_cast<SimpleWindow*>(lparam));
       StartDialog(dialog, lparam, kKind);
       ::SetDlgItemTextW(dialog, IDC_ABOUT_VERSION, Utf8ToWide(kZelkoVersion).c_str());
       return TRUE;

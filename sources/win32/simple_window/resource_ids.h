@@ -21,6 +21,7 @@
 #define IDC_ABOUT_VERSION 1002
 #define IDC_MAKER_LINE 1003
 #define IDC_ABOUT_NAME 1004
+#define IDC_KEY_CODE 1024
 
 // Configure
 #define IDC_PIN_EDIT 1005
@@ -36,6 +37,8 @@
 #define IDC_PEER_STATUS 1020
 #define IDC_SHORT_PIN_WARNING 1021
 #define IDC_HINT_ICON 1022
+#define IDC_LINK_UNVERIFIED 1025
+#define IDC_TRUST_STATUS 1026
 
 // About and Software Update
 #define IDC_DIALOG_ICON 1023

@@ -132,6 +132,92 @@ TEST_F(DialogTest, PeerAddressesFollowThePinAndOkStoresThemBeforeThePin) {
   EXPECT_EQ(without_problems.peers_edit()->text(), "b.lan, 10.0.0.3");
 }
 
+TEST_F(DialogTest, LinkUnverifiedShowsTheSettingAndOkStoresItBeforeThePin) {
+  int trust_changes = 0;
+  config.TrustChanged.Connect([&] { ++trust_changes; });
+  bool allowed_when_code_changed = false;
+  config.CodeChanged.Connect([&] { allowed_when_code_changed = config.GetLinkUnverified(); });
+  {
+    ConfigureDialog dialog(config);
+    EXPECT_EQ(dialog.link_unverified()->text(), "Link with computers that cannot verify the PIN");
+    EXPECT_FALSE(dialog.link_unverified()->isChecked()) << "off unless the user turns it on";
+    QTest::mouseClick(dialog.link_unverified(), Qt::LeftButton);
+    EXPECT_FALSE(config.GetLinkUnverified()) << "stored by OK, not by the click";
+    QTest::keyClicks(dialog.pin_edit(), "2468");
+    QTest::mouseClick(dialog.ok_button(), Qt::LeftButton);
+  }
+  EXPECT_TRUE(config.GetLinkUnverified());
+  EXPECT_TRUE(allowed_when_code_changed) << "linking starts with the new choice";
+  EXPECT_EQ(trust_changes, 1);
+  {
+    ConfigureDialog reopened(config);
+    EXPECT_TRUE(reopened.link_unverified()->isChecked());
+    reopened.link_unverified()->setChecked(false);
+    reopened.reject();
+  }
+  EXPECT_TRUE(config.GetLinkUnverified()) << "Cancel stores nothing";
+  ConfigureDialog turned_off(config);
+  turned_off.link_unverified()->setChecked(false);
+  QTest::mouseClick(turned_off.ok_button(), Qt::LeftButton);
+  EXPECT_FALSE(config.GetLinkUnverified());
+  EXPECT_EQ(trust_changes, 2);
+}
+
+// The line tells why an older peer does not link, and goes as soon as the box that lets it
+// link is ticked.
+TEST_F(DialogTest, RefusedOlderPeersAreExplainedOnlyWhileTheirLinkIsOff) {
+  const struct {
+    bool refused;
+    bool allowed;
+    bool shown;
+  } cases[] = {
+      {false, false, false}, {true, false, true}, {true, true, false}, {false, true, false}};
+  for (const auto& c : cases) {
+    config.SetLinkUnverified(c.allowed);
+    ConfigureDialog dialog(config, {}, [&] { return c.refused; });
+    dialog.show();
+    EXPECT_EQ(dialog.trust_status()->isVisible(), c.shown) << c.refused << c.allowed;
+    if (c.refused) {
+      dialog.link_unverified()->setChecked(!c.allowed);
+      EXPECT_EQ(dialog.trust_status()->isVisible(), c.allowed) << "follows the box";
+    }
+  }
+  ConfigureDialog dialog(config, {}, [] { return true; });
+  EXPECT_EQ(dialog.trust_status()->text(),
+            "A computer with this PIN cannot verify it (an older version). Turn on \"Link with "
+            "computers that cannot verify the PIN\" to link with it.");
+  // The whole notice fits its place above the buttons.
+  const QRect status = dialog.trust_status()->geometry();
+  EXPECT_GE(status.height(), dialog.trust_status()->heightForWidth(status.width()));
+  EXPECT_LE(status.bottom(), dialog.ok_button()->geometry().top());
+}
+
+TEST_F(DialogTest, AboutShowsThisComputersKeyWhenThereIsOne) {
+  for (const std::string code : {"7K3Q 0ZXM ABCD EFGH JKMN", ""}) {
+    TrayActions actions;
+    actions.own_key_code = [code] { return code; };
+    SimpleWindow window(config, actions);
+    bool shown = false;
+    int height = 0;
+    QTimer::singleShot(0, [&] {
+      QDialog* about = window.OpenDialogHandle(SimpleWindow::DialogKind::kAbout);
+      if (auto* key = about->findChild<QLabel*>("key_code")) {
+        shown = true;
+        EXPECT_EQ(key->text().toStdString(), "This computer's key: " + code);
+        EXPECT_LE(key->sizeHint().width(), key->width()) << "the code is not cut off";
+        EXPECT_LE(key->geometry().bottom(), about->height());
+      }
+      height = about->height();
+      about->reject();
+    });
+    window.OpenDialog(SimpleWindow::DialogKind::kAbout);
+    EXPECT_EQ(shown, !code.empty()) << code;
+    // Without the line the dialog keeps its old size.
+    EXPECT_EQ(height == AboutDialog().height(), code.empty()) << code;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
 TEST(VersionLabel, PadsShortVersionsOnBothSides) {
   EXPECT_EQ(PadVersionLabel("1.0.2"), "   1.0.2   ");
   EXPECT_EQ(PadVersionLabel("1.0.2.34"), "1.0.2.34");

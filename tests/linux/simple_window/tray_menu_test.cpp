@@ -36,11 +36,13 @@ TEST(TrayMenu, PeerEntriesAndStartAtLogin) {
   zelko::testing::TestApp();
   TrayMenuState state;
   state.start_at_login = true;
-  state.active_peers = {{"ann", "192.168.1.20", 12, 3, PeerSystem::kWindows},
-                        {"bob", "10.0.0.2", 0, 1, PeerSystem::kLinux}};
+  state.active_peers = {{"ann", "192.168.1.20", 12, 3, PeerSystem::kWindows, true},
+                        {"bob", "10.0.0.2", 0, 1, PeerSystem::kLinux, false}};
   auto items = BuildTrayMenu(state, TrayMenuImages::Make(16));
   ASSERT_EQ(items[2].children.size(), 2u);
   EXPECT_EQ(items[2].children[0].caption, QString::fromUtf8("ann@192.168.1.20 (\u219112 \u21933)"));
+  EXPECT_EQ(items[2].children[1].caption,
+            QString::fromUtf8("bob@10.0.0.2 (\u21910 \u21931) (not verified)"));
   EXPECT_EQ(items[2].children[0].command, CMD_PEER);
   EXPECT_FALSE(items[2].children[0].image.isNull());
   EXPECT_EQ(items[4].command, CMD_LOGIN_OFF);

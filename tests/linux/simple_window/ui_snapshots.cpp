@@ -44,10 +44,10 @@ int main(int argc, char** argv) {
   config.SetPeerAddresses("192.168.1.20, pc-b.example");
 
   bool ok = true;
-  zelko::ConfigureDialog configure(config,
-                                   [] { return std::string("pc-b.example (cannot be resolved)"); });
+  zelko::ConfigureDialog configure(
+      config, [] { return std::string("pc-b.example (cannot be resolved)"); }, [] { return true; });
   ok &= Save(configure, dir, "configure.png");
-  zelko::AboutDialog about;
+  zelko::AboutDialog about("7K3Q 0ZXM W4HD R9TB E2NV");
   ok &= Save(about, dir, "about.png");
   zelko::UpdateDialog update("1.0.3", "", nullptr);
   ok &= Save(update, dir, "update.png");
@@ -56,9 +56,9 @@ int main(int argc, char** argv) {
   state.start_at_login = true;
   state.update_state = zelko::UpdateState::UpdateFound;
   state.update_version = "1.0.3";
-  state.active_peers = {{"ann", "192.168.1.20", 12, 3, zelko::PeerSystem::kWindows},
-                        {"bob", "192.168.1.31", 4, 9, zelko::PeerSystem::kLinux},
-                        {"cy", "192.168.1.40", 0, 2, zelko::PeerSystem::kMacOS}};
+  state.active_peers = {{"ann", "192.168.1.20", 12, 3, zelko::PeerSystem::kWindows, true},
+                        {"bob", "192.168.1.31", 4, 9, zelko::PeerSystem::kLinux, true},
+                        {"cy", "192.168.1.40", 0, 2, zelko::PeerSystem::kMacOS, false}};
   int running = 4096;
   std::unique_ptr<QMenu> menu(
       zelko::CreatePopMenu(zelko::BuildTrayMenu(state, zelko::TrayMenuImages::Make(16)), running));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "config/config_manager.h"
 #include "config/memory_settings.h"
@@ -200,10 +201,18 @@ std::wstring TextOf(HWND control) {
   return buffer;
 }
 
+// Whether the control is shown once its dialog is: the posted tasks run before the dialog
+// itself appears.
+bool Shown(HWND control) { return (::GetWindowLongW(control, GWL_STYLE) & WS_VISIBLE) != 0; }
+
 TEST_F(SimpleWindowTest, ConfigureStoresTheCheckedKindsAndThePin) {
   config_.SetLink(0xFFFF);
   int code_changes = 0;
-  config_.CodeChanged.Connect([&] { ++code_changes; });
+  bool allowed_when_code_changed = false;
+  config_.CodeChanged.Connect([&] {
+    ++code_changes;
+    allowed_when_code_changed = config_.GetLinkUnverified();
+  });
   bool checked = false;
   PostUiTask(window_->window(), [&] {
     HWND dialog = window_->OpenDialogHandle(SimpleWindow::DialogKind::kConfigure);
@@ -221,6 +230,11 @@ TEST_F(SimpleWindowTest, ConfigureStoresTheCheckedKindsAndThePin) {
     EXPECT_TRUE(::IsWindowEnabled(ok));
     TypeInto(::GetDlgItem(dialog, IDC_PEERS_EDIT), L"10.0.0.2, host-b");
     ::SendMessageW(::GetDlgItem(dialog, IDC_LINK_TEXT), BM_CLICK, 0, 0);
+    HWND unverified = ::GetDlgItem(dialog, IDC_LINK_UNVERIFIED);
+    EXPECT_EQ(TextOf(unverified), L"Link with computers that cannot verify the PIN");
+    EXPECT_EQ(::IsDlgButtonChecked(dialog, IDC_LINK_UNVERIFIED), BST_UNCHECKED);
+    ::SendMessageW(unverified, BM_CLICK, 0, 0);
+    EXPECT_FALSE(config_.GetLinkUnverified()) << "stored by OK, not by the click";
     checked = true;
     ::SendMessageW(ok, BM_CLICK, 0, 0);
   });
@@ -231,16 +245,20 @@ TEST_F(SimpleWindowTest, ConfigureStoresTheCheckedKindsAndThePin) {
   EXPECT_EQ(config_.GetCode(), "abcdefghijklmnop");
   EXPECT_EQ(config_.GetPeerAddresses(), "10.0.0.2, host-b");
   EXPECT_EQ(code_changes, 1);
+  EXPECT_TRUE(config_.GetLinkUnverified());
+  EXPECT_TRUE(allowed_when_code_changed) << "linking starts with the new choice";
 }
 
 TEST_F(SimpleWindowTest, ConfigureOkWithTheSamePinStoresNothingAndCancelStoresNothing) {
   config_.SetLink(kLinkText);
   config_.SetCode("same-pin");
+  config_.SetLinkUnverified(true);
   int code_changes = 0;
   config_.CodeChanged.Connect([&] { ++code_changes; });
   PostUiTask(window_->window(), [&] {
     HWND dialog = window_->OpenDialogHandle(SimpleWindow::DialogKind::kConfigure);
     EXPECT_EQ(TextOf(::GetDlgItem(dialog, IDC_PIN_EDIT)), L"same-pin");
+    EXPECT_EQ(::IsDlgButtonChecked(dialog, IDC_LINK_UNVERIFIED), BST_CHECKED);
     ::SendMessageW(::GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
   });
   window_->OpenConfigureDialog();
@@ -250,11 +268,94 @@ TEST_F(SimpleWindowTest, ConfigureOkWithTheSamePinStoresNothingAndCancelStoresNo
     HWND dialog = window_->OpenDialogHandle(SimpleWindow::DialogKind::kConfigure);
     ::SetDlgItemTextW(dialog, IDC_PIN_EDIT, L"other-pin");
     ::SendMessageW(::GetDlgItem(dialog, IDC_LINK_IMAGE), BM_CLICK, 0, 0);
+    ::SendMessageW(::GetDlgItem(dialog, IDC_LINK_UNVERIFIED), BM_CLICK, 0, 0);
     ::SendMessageW(::GetDlgItem(dialog, IDCANCEL), BM_CLICK, 0, 0);
   });
   window_->OpenConfigureDialog();
   EXPECT_EQ(config_.GetCode(), "same-pin");
   EXPECT_EQ(config_.GetLink(), static_cast<std::uint32_t>(kLinkText));
+  EXPECT_TRUE(config_.GetLinkUnverified());
+}
+
+// The height (or, on one line, the width) the control's text needs in the control's font, and
+// the height (width) the control has.
+std::pair<LONG, LONG> NeededAndGiven(HWND control, bool wrapped) {
+  RECT given{};
+  ::GetClientRect(control, &given);
+  RECT needed = given;
+  HDC dc = ::GetDC(control);
+  HGDIOBJ old =
+      ::SelectObject(dc, reinterpret_cast<HGDIOBJ>(::SendMessageW(control, WM_GETFONT, 0, 0)));
+  const std::wstring text = TextOf(control);
+  ::DrawTextW(dc, text.c_str(), -1, &needed,
+              DT_CALCRECT | DT_NOPREFIX | (wrapped ? DT_WORDBREAK : DT_SINGLELINE));
+  ::SelectObject(dc, old);
+  ::ReleaseDC(control, dc);
+  return wrapped ? std::pair{needed.bottom, given.bottom} : std::pair{needed.right, given.right};
+}
+
+// The notice tells why an older peer does not link, and goes as soon as the box that lets it
+// link is ticked.
+TEST_F(SimpleWindowTest, RefusedOlderPeersAreExplainedOnlyWhileTheirLinkIsOff) {
+  const struct {
+    bool refused;
+    bool allowed;
+    bool shown;
+  } cases[] = {
+      {false, false, false}, {true, false, true}, {true, true, false}, {false, true, false}};
+  for (const auto& c : cases) {
+    window_.reset();
+    actions_.older_peers_refused = [refused = c.refused] { return refused; };
+    config_.SetLinkUnverified(c.allowed);
+    SetUp();
+    bool ran = false;
+    PostUiTask(window_->window(), [&] {
+      HWND dialog = window_->OpenDialogHandle(SimpleWindow::DialogKind::kConfigure);
+      ASSERT_NE(dialog, nullptr);
+      HWND status = ::GetDlgItem(dialog, IDC_TRUST_STATUS);
+      EXPECT_EQ(Shown(status), c.shown) << c.refused << c.allowed;
+      if (c.refused) {
+        EXPECT_EQ(TextOf(status),
+                  L"A computer with this PIN cannot verify it (an older version). Turn on "
+                  L"\"Link with computers that cannot verify the PIN\" to link with it.");
+        const auto [needed, given] = NeededAndGiven(status, true);
+        EXPECT_LE(needed, given) << "the whole notice fits";
+        ::SendMessageW(::GetDlgItem(dialog, IDC_LINK_UNVERIFIED), BM_CLICK, 0, 0);
+        EXPECT_EQ(Shown(status), c.allowed) << "follows the box";
+      }
+      ran = true;
+      ::SendMessageW(::GetDlgItem(dialog, IDCANCEL), BM_CLICK, 0, 0);
+    });
+    window_->OpenConfigureDialog();
+    EXPECT_TRUE(ran);
+  }
+}
+
+TEST_F(SimpleWindowTest, AboutShowsThisComputersKeyWhenThereIsOne) {
+  LONG heights[2] = {};
+  for (const std::string code : {"7K3Q 0ZXM ABCD EFGH JKMN", ""}) {
+    window_.reset();
+    actions_.own_key_code = [code] { return code; };
+    SetUp();
+    PostUiTask(window_->window(), [&] {
+      HWND dialog = window_->OpenDialogHandle(SimpleWindow::DialogKind::kAbout);
+      ASSERT_NE(dialog, nullptr);
+      HWND key = ::GetDlgItem(dialog, IDC_KEY_CODE);
+      EXPECT_EQ(Shown(key), !code.empty()) << code;
+      RECT own{};
+      ::GetWindowRect(dialog, &own);
+      heights[code.empty()] = own.bottom - own.top;
+      if (!code.empty()) {
+        EXPECT_EQ(TextOf(key), L"This computer's key: 7K3Q 0ZXM ABCD EFGH JKMN");
+        const auto [needed, given] = NeededAndGiven(key, false);
+        EXPECT_LE(needed, given) << "the code is not cut off";
+      }
+      ::SendMessageW(::GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
+    });
+    window_->OpenDialog(SimpleWindow::DialogKind::kAbout);
+  }
+  EXPECT_GT(heights[0], heights[1]) << "without a key the line's room goes too";
+  EXPECT_GT(heights[1], 0);
 }
 
 TEST_F(SimpleWindowTest, AboutAndUpdateDialogsShowTheVersions) {
@@ -302,8 +403,8 @@ TEST(TrayMenu, ItemsTakeRunningIdsDepthFirstAndCarryTheirCommands) {
   ASSERT_NE(images.padlock, nullptr);
   ASSERT_NE(images.windows, nullptr);
   TrayMenuState state;
-  state.active_peers.push_back({"bob", "10.0.0.2", 12, 3, PeerSystem::kWindows});
-  state.active_peers.push_back({"eve", "10.0.0.3", 0, 1, PeerSystem::kUnknown});
+  state.active_peers.push_back({"bob", "10.0.0.2", 12, 3, PeerSystem::kWindows, true});
+  state.active_peers.push_back({"eve", "10.0.0.3", 0, 1, PeerSystem::kUnknown, false});
   state.start_at_login = true;
   state.update_state = UpdateState::UpdateFound;
   state.update_version = "1.2.0";
@@ -328,7 +429,9 @@ TEST(TrayMenu, ItemsTakeRunningIdsDepthFirstAndCarryTheirCommands) {
   EXPECT_EQ(bob.caption, L"bob@10.0.0.2 (\u219112 \u21933)");
   EXPECT_EQ(bob.command, CMD_PEER);
   EXPECT_EQ(bob.image, images.windows);
-  EXPECT_EQ(ItemAt(peers.submenu, 1).image, nullptr);
+  const MenuItem eve = ItemAt(peers.submenu, 1);
+  EXPECT_EQ(eve.caption, L"eve@10.0.0.3 (\u21910 \u21931) (not verified)");
+  EXPECT_EQ(eve.image, nullptr);
 
   const MenuItem login = ItemAt(menu, 4);
   EXPECT_EQ(login.id, 4102u);
