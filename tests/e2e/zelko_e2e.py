@@ -16,18 +16,24 @@ Groups (one simulated LAN each, so the set-up is paid once per group):
               peer address field and they link and exchange texts both ways; h3 links with
               both by discovery; a wrong address and a name that does not resolve are logged
               once per back-off step and hold up nothing.
+  trust       h1 and h2 on one PIN, older peers not allowed: they pair and text, an image and a
+              file cross; h3 hears their announcements and none proves the PIN; h3 on another
+              PIN is refused both ways, and guesses from its address (the program's, then
+              --pair-tool's) lock it out of h1 after five, the right PIN included.
 
-usage: zelko_e2e.py --zelko BIN --clipboard-owner BIN --lan LAN_SH GROUP...
+usage: zelko_e2e.py --zelko BIN --clipboard-owner BIN --lan LAN_SH [--pair-tool BIN] GROUP...
 Exit status: 0 passed, 1 failed, 77 simulated hosts cannot be made here (skipped).
 """
 
 import argparse
 import contextlib
 import hashlib
+import hmac
 import json
 import os
 import re
 import select
+import shlex
 import signal
 import struct
 import subprocess
@@ -743,6 +749,178 @@ def run_manual_peers(args, work, lan):
             check(status == 0, f"{host.name}: exit status {status} after SIGTERM")
 
 
+# ---------------------------------------------------------------------------------------------
+# Group: trust
+
+TRUST_PIN = "trust-e2e-4711"
+WRONG_PIN = "trust-e2e-4712"
+# Failed pairings from one address within ten minutes after which the answering computer
+# refuses that address for an hour.
+GUESSES_PER_ADDRESS = 5
+
+
+def pin_token(pin, salt):
+    return salt + "." + hashlib.sha1(f"{salt}.{pin}".encode()).hexdigest()
+
+
+def pin_token_verifies(pin, token):
+    """The program's check of a PIN token: salt "." hex(sha1(salt "." PIN))."""
+    salt, dot, digest = token.partition(".")
+    if not salt or not dot or "." in digest or len(digest) != 40:
+        return False
+    return hmac.compare_digest(pin_token(pin, salt), f"{salt}.{digest.lower()}")
+
+
+def is_token_shaped(token):
+    salt, _, digest = token.partition(".")
+    return bool(re.fullmatch(r"[A-Za-z0-9_-]+", salt) and re.fullmatch(r"[0-9a-f]{40}", digest))
+
+
+def resolved_announcements(lan, host):
+    """Every announcement of the program's service type that host hears, resolved:
+    {instance name: (address, port, [(TXT key, value), ...])}."""
+    out = lan.run(host.name, "avahi-browse", "--terminate", "--resolve", "--parsable",
+                  "--no-db-lookup", "_grpc._tcp").stdout.decode(errors="replace")  # fmt: skip
+    found = {}
+    for line in out.splitlines():
+        # =;interface;protocol;name;type;domain;host name;address;port;"key=value" ...
+        fields = line.split(";", 9)
+        if len(fields) < 10 or fields[0] != "=":
+            continue
+        try:
+            txt = [tuple(item.partition("=")[::2]) for item in shlex.split(fields[9])]
+            found[fields[3]] = (fields[7], int(fields[8]), txt)
+        except ValueError:
+            found[fields[3]] = (fields[7], 0, [])
+    return found
+
+
+def pair_tool(lan, host, tool, target, pin, count):
+    """Pairing attempts from host's address, one after the other: [(peer id, outcome)]."""
+    result = lan.run(host.name, tool, target, pin, count, timeout=30 + 20 * count)
+    check(result.returncode == 0, f"the pairing tool failed: {result.stderr.decode()[-500:]}")
+    return [tuple(line.split(" ", 1)) for line in result.stdout.decode().splitlines()]
+
+
+def run_trust(args, work, lan):
+    if not args.pair_tool:
+        raise Failure("the trust group needs --pair-tool")
+    lan.up(3)
+    hosts = [Host(lan, f"h{i}", work, args.zelko) for i in range(1, 4)]
+    h1, h2, h3 = hosts
+    h3_address = (Path(lan.dir) / "h3" / "ip").read_text().strip()
+    with running(hosts):
+        say("== h1 and h2 on one PIN, older peers not allowed: they pair and link")
+        for host in (h1, h2):
+            host.start()
+        for host in (h1, h2):
+            host.enter_pin(TRUST_PIN)
+            check(
+                not read_settings(host).get("unverified", {}).get("bool", False),
+                f"{host.name}: older peers are allowed after a first start",
+            )
+        wait_linked([(h1, h2), (h2, h1)])
+        for a, b in ((h1, h2), (h2, h1)):
+            check(a.find_lines(rf"Pairing: paired with {b.peer_id} at "),
+                  f"{a.name} did not log its pairing with {b.name}")  # fmt: skip
+            check(a.find_lines(rf"created a client for peer {b.peer_id}\(.*\), try to sync"),
+                  f"{a.name} has no verified client for {b.name}")  # fmt: skip
+            check(not a.find_lines(r"created a client for peer .* not verified"),
+                  f"{a.name} linked a peer that did not verify the PIN")  # fmt: skip
+
+        say("== text, an image and a file cross")
+        copy_text_between(h1, h2, f"paired h1 -> h2 {time.time()} ✓")
+        copy_text_between(h2, h1, f"paired h2 -> h1 {time.time()}")
+        png = make_png(53, 41, seed=11)
+        started = time.monotonic()
+        h2.copy(png, "image/png")
+        h1.wait_clipboard(png, "image/png", since=started)
+        source = work / "src" / "paired file.bin"
+        source.parent.mkdir(parents=True, exist_ok=True)
+        source.write_bytes(os.urandom(3 * 1024 * 1024 + 17))  # more than one chunk of a read
+        h1.copy(uri_list([source]), "text/uri-list")
+
+        def pasted_file():
+            paths = paths_of_uri_list(h2.paste("text/uri-list") or b"")
+            return paths if paths and [p.name for p in paths] == [source.name] else None
+
+        pasted = wait_until("h2: the file on the clipboard", pasted_file, 10)[0]
+        check(str(pasted).startswith(str(h2.mount) + "/"),
+              f"h2: pasted path {pasted} is not inside the mount {h2.mount}")  # fmt: skip
+        cmp_in(h2, source, pasted)
+
+        say("== h3 hears both announcements; none proves the PIN, each offers pairing")
+        names = {f"zelko-{h.peer_id}": h for h in (h1, h2)}
+
+        def both_heard():
+            heard = resolved_announcements(lan, h3)
+            return heard if names.keys() <= heard.keys() else None
+
+        heard = wait_until("h3: h1's and h2's announcements resolved", both_heard, 15, 0.5)
+        for name, (_, _, txt) in heard.items():
+            groups = [value for key, value in txt if key == "group"]
+            for group in groups:
+                check(not pin_token_verifies(TRUST_PIN, group),
+                      f"{name}'s group {group!r} proves the PIN")  # fmt: skip
+            if name in names:
+                check(len(groups) == 1 and is_token_shaped(groups[0]),
+                      f"{name}'s groups {groups} are not one token")  # fmt: skip
+                check(("pair", "1") in txt, f"{name} does not offer pairing: {txt}")
+        # The check itself tells a token made with the PIN from one made with another.
+        proof = pin_token(TRUST_PIN, "Zq3-_x9")
+        check(pin_token_verifies(TRUST_PIN, proof) and not pin_token_verifies(WRONG_PIN, proof),
+              "the token check is wrong")  # fmt: skip
+        h1_address, h1_port, _ = heard[f"zelko-{h1.peer_id}"]
+        h2_address, h2_port, _ = heard[f"zelko-{h2.peer_id}"]
+
+        say("== h3 on another PIN: every pairing is refused, both ways")
+        h3.start()
+        h3.enter_pin(WRONG_PIN)
+        refusals = [(h3, h1), (h3, h2), (h1, h3), (h2, h3)]
+        for a, b in refusals:
+            wait_until(
+                f"{a.name}: its pairing with {b.name} refused",
+                lambda: a.find_lines(rf"Pairing: with {b.peer_id}\(.*\) failed: refused$"),
+                LINK_TIMEOUT_S,
+            )
+
+        say(f"== guesses from h3's address: h1 refuses it after {GUESSES_PER_ADDRESS}")
+        # The program on h3 has spent one guess at h1 and waits ten minutes before the next.
+        outcomes = pair_tool(lan, h3, args.pair_tool, f"{h1_address}:{h1_port}", WRONG_PIN,
+                             GUESSES_PER_ADDRESS)  # fmt: skip
+        expected = [(h1.peer_id, "refused")] * (GUESSES_PER_ADDRESS - 1) + [("0", "locked out")]
+        check(outcomes == expected, f"h1 answered the guesses with {outcomes}, expected {expected}")
+        lockout = (f"Pairing: {h3_address} refused for 60 min after {GUESSES_PER_ADDRESS} "
+                   "failed attempts")  # fmt: skip
+        h1.wait_log(lockout, 5)
+        # Locked out is locked out: the right PIN from that address is turned away as well.
+        outcomes = pair_tool(lan, h3, args.pair_tool, f"{h1_address}:{h1_port}", TRUST_PIN, 1)
+        check(outcomes == [("0", "locked out")], f"h1 answered the right PIN with {outcomes}")
+        # Each computer counts for itself: h2 has had two guesses from h3 now.
+        outcomes = pair_tool(lan, h3, args.pair_tool, f"{h2_address}:{h2_port}", WRONG_PIN, 1)
+        check(outcomes == [(h2.peer_id, "refused")], f"h2 answered a guess with {outcomes}")
+
+        say("== h3 started again: h1 refuses it at once, h2 still only its PIN")
+        h3.stop()
+        h3.start()
+        h3.wait_log("MAIN: Sync manager and LDS have been started!", 15)
+        for line in (rf"Pairing: {h1.peer_id}\(.*\) refuses this computer after failed attempts$",
+                     rf"Pairing: with {h2.peer_id}\(.*\) failed: refused$"):  # fmt: skip
+            wait_until(f"h3: log line {line!r}", lambda: h3.find_lines(line), LINK_TIMEOUT_S)
+        check(h1.count(lockout) == 1, f"h1 logged the lockout {h1.count(lockout)} times")
+
+        say("== h1 and h2 still linked; h3 linked with nobody")
+        copy_text_between(h1, h2, f"after the guesses {time.time()}")
+        for a, b in ((h1, h3), (h2, h3), (h3, h1), (h3, h2)):
+            check(not a.find_lines(rf"created a client for peer {b.peer_id}\("),
+                  f"{a.name} linked with {b.name}")  # fmt: skip
+        for host in hosts:
+            check(TRUST_PIN not in host.log() and WRONG_PIN not in host.log(),
+                  f"{host.name}: a PIN is in the log")  # fmt: skip
+            status = host.stop()
+            check(status == 0, f"{host.name}: exit status {status} after SIGTERM")
+
+
 @contextlib.contextmanager
 def running(hosts):
     """Dumps the hosts' logs when a check fails, and ends every host process in any case."""
@@ -769,6 +947,7 @@ GROUPS = {
     "two_hosts": run_two_hosts,
     "pin_groups": run_pin_groups,
     "manual_peers": run_manual_peers,
+    "trust": run_trust,
 }
 
 
@@ -777,6 +956,7 @@ def main():
     parser.add_argument("--zelko", required=True)
     parser.add_argument("--clipboard-owner", required=True)
     parser.add_argument("--lan", required=True)
+    parser.add_argument("--pair-tool", help="zelko_e2e_pair_tool (the trust group)")
     parser.add_argument("--keep", action="store_true", help="keep the temp folder")
     parser.add_argument("groups", nargs="+", choices=sorted(GROUPS))
     args = parser.parse_args()
