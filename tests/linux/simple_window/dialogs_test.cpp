@@ -193,9 +193,9 @@ TEST_F(DialogTest, RefusedOlderPeersAreExplainedOnlyWhileTheirLinkIsOff) {
 }
 
 TEST_F(DialogTest, AboutShowsThisComputersKeyWhenThereIsOne) {
-  for (const std::string code : {"7K3Q 0ZXM ABCD EFGH JKMN", ""}) {
+  for (std::string_view code : {"7K3Q 0ZXM ABCD EFGH JKMN", ""}) {
     TrayActions actions;
-    actions.own_key_code = [code] { return code; };
+    actions.own_key_code = [code] { return std::string(code); };
     SimpleWindow window(config, actions);
     bool shown = false;
     int height = 0;
@@ -203,7 +203,7 @@ TEST_F(DialogTest, AboutShowsThisComputersKeyWhenThereIsOne) {
       QDialog* about = window.OpenDialogHandle(SimpleWindow::DialogKind::kAbout);
       if (auto* key = about->findChild<QLabel*>("key_code")) {
         shown = true;
-        EXPECT_EQ(key->text().toStdString(), "This computer's key: " + code);
+        EXPECT_EQ(key->text().toStdString(), "This computer's key: " + std::string(code));
         EXPECT_LE(key->sizeHint().width(), key->width()) << "the code is not cut off";
         EXPECT_LE(key->geometry().bottom(), about->height());
       }

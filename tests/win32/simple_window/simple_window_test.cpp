@@ -333,9 +333,9 @@ TEST_F(SimpleWindowTest, RefusedOlderPeersAreExplainedOnlyWhileTheirLinkIsOff) {
 
 TEST_F(SimpleWindowTest, AboutShowsThisComputersKeyWhenThereIsOne) {
   LONG heights[2] = {};
-  for (const std::string code : {"7K3Q 0ZXM ABCD EFGH JKMN", ""}) {
+  for (std::string_view code : {"7K3Q 0ZXM ABCD EFGH JKMN", ""}) {
     window_.reset();
-    actions_.own_key_code = [code] { return code; };
+    actions_.own_key_code = [code] { return std::string(code); };
     SetUp();
     PostUiTask(window_->window(), [&] {
       HWND dialog = window_->OpenDialogHandle(SimpleWindow::DialogKind::kAbout);
