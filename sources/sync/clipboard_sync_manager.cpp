@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/logging.h"
+#include "common/thread_pool.h"
 #include "common/time_util.h"
 #include "platform/system_names.h"
 #include "sync/cb_sync_peer_client_impl.h"
@@ -99,6 +100,7 @@ bool ClipboardSyncManager::Start() {
     return false;
   }
   pairing_cancel_ = std::make_shared<PairingCancel>();
+  pairing_pool_ = std::make_unique<ThreadPool>(static_cast<unsigned>(kMaxPairingsAtOnce));
   ServerTrust trust{*identity_,
                     pins_.get(),
                     &guesses_,
@@ -132,11 +134,15 @@ void ClipboardSyncManager::Stop() {
     if (pairing_cancel_) pairing_cancel_->Cancel();
   }
   if (server) server->StopServer();
+  std::unique_ptr<ThreadPool> pool;
   {
     // Each pairing ends within moments once its calls are cancelled.
     std::unique_lock lock(mutex_);
     pairing_done_.wait(lock, [this] { return pairings_running_ == 0; });
+    pool = std::move(pairing_pool_);
   }
+  // Joined, not detached: a pairing thread's gRPC state is gone before the manager is.
+  pool.reset();
   // Every ending call reports to NotifyPeerClientStatus, which, not running, drops its entry.
   tracker_->CancelAllAndWait();
   // The dropped clients' channels are gone only once the reaper has dropped them; until then
@@ -205,7 +211,7 @@ void ClipboardSyncManager::StartPairingLocked(std::uint64_t peer_id, const std::
   }
   pairing_now_.insert(peer_id);
   ++pairings_running_;
-  std::thread([this, peer_id, host, port] { Pair(peer_id, host, port); }).detach();
+  pairing_pool_->enqueue([this, peer_id, host, port] { Pair(peer_id, host, port); });
 }
 
 void ClipboardSyncManager::Pair(std::uint64_t peer_id, std::string host, int port) {
@@ -305,10 +311,12 @@ void ClipboardSyncManager::SetPeerVerified(std::uint64_t peer_id, bool verified)
 
 void ClipboardSyncManager::AsyncQueryPeerAt(
     const std::string& host, int port, std::function<void(std::optional<PeerDescription>)> done) {
+  ThreadPool* pool = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (running_ && !pin_.empty() && port > 0 && port <= 65535) {
       ++pairings_running_;
+      pool = pairing_pool_.get();
     } else {
       port = 0;
     }
@@ -319,7 +327,8 @@ void ClipboardSyncManager::AsyncQueryPeerAt(
   }
   // Who answers there is known only once asked: a computer that pairs is paired with first
   // (and so tells its id), an older peer is asked with the PIN token while that is allowed.
-  std::thread([this, host, port, done = std::move(done)]() mutable {
+  // The pool outlives the job: Stop waits for every counted job before it lets the pool go.
+  pool->enqueue([this, host, port, done = std::move(done)]() mutable {
     const PairingResult result =
         PairWithPeer(fmt::format("{}:{}", host, port), 0, *identity_, self_peer_id_, *w_,
                      kPairingCallDeadline, {}, pairing_cancel_.get());
@@ -370,7 +379,7 @@ void ClipboardSyncManager::AsyncQueryPeerAt(
     std::lock_guard lock(mutex_);
     --pairings_running_;
     pairing_done_.notify_all();
-  }).detach();
+  });
 }
 
 void ClipboardSyncManager::NotifyPeerClientStatus(std::uint64_t peer_id, bool ok) {

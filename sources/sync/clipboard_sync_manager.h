@@ -26,6 +26,7 @@ namespace zelko {
 class CBSyncPeerServerImpl;
 class CBSyncPeerClientImpl;
 class PairingCancel;
+class ThreadPool;
 struct ClientTrust;
 
 // Clients (links to peers) at most: a further peer, reported by discovery or by a subscription,
@@ -141,6 +142,7 @@ class ClipboardSyncManager final : public PeerDirectory {
   PairingGuessLimit guesses_;
   std::optional<Spake2Scalar> w_;
   std::shared_ptr<PairingCancel> pairing_cancel_;
+  std::unique_ptr<ThreadPool> pairing_pool_;  // pairings and queries by address
   std::unordered_set<std::uint64_t> pairing_now_;
   std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> pairing_retry_at_;
   std::unordered_set<std::uint64_t> older_peers_logged_;
