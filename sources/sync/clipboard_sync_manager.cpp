@@ -229,15 +229,10 @@ void ClipboardSyncManager::Pair(std::uint64_t peer_id, std::string host, int por
     }
     switch (result.outcome) {
       case PairingOutcome::kPaired:
-        if (auto pinned = pins_->Find(peer_id); pinned && *pinned != result.fingerprint) {
-          LOG_WARN("Pairing: peer {:x}({:?}:{}) showed another key than the pinned one; refused",
-                   peer_id, host, port);
+        if (!PinPairedLocked(peer_id, result.fingerprint, host, port)) {
           pairing_retry_at_[peer_id] = now + kPairingRetryAfterRefusal;
           break;
         }
-        pins_->Pin(peer_id, result.fingerprint);
-        LOG_INFO("Pairing: paired with {:x} at {:?}:{} (key {})", peer_id, host, port,
-                 ShortCode(result.fingerprint));
         if (running_ && !clients_.contains(peer_id) && clients_.size() < kMaxLinkedPeers) {
           CreateClientLocked(peer_id, host, port, ClientTrust{identity_, result.fingerprint});
         }
@@ -272,6 +267,18 @@ void ClipboardSyncManager::Pair(std::uint64_t peer_id, std::string host, int por
   std::lock_guard lock(mutex_);
   --pairings_running_;
   pairing_done_.notify_all();
+}
+
+bool ClipboardSyncManager::PinPairedLocked(std::uint64_t peer_id, const Fingerprint& key,
+                                           const std::string& host, int port) {
+  if (auto pinned = pins_->Find(peer_id); pinned && *pinned != key) {
+    LOG_WARN("Pairing: peer {:x}({:?}:{}) showed another key than the pinned one; refused", peer_id,
+             host, port);
+    return false;
+  }
+  pins_->Pin(peer_id, key);
+  LOG_INFO("Pairing: paired with {:x} at {:?}:{} (key {})", peer_id, host, port, ShortCode(key));
+  return true;
 }
 
 void ClipboardSyncManager::NoteOlderPeerRefused(std::uint64_t peer_id, const std::string& host,
@@ -340,13 +347,7 @@ void ClipboardSyncManager::AsyncQueryPeerAt(
         // This computer's own server: said as it is, so the entry is not taken for a peer.
         self = DescribeSelf(*this, server_port_.load());
       } else if (running_ && result.outcome == PairingOutcome::kPaired) {
-        auto pinned = pins_->Find(result.peer_id);
-        if (!pinned || *pinned == result.fingerprint) {
-          if (!pinned) {
-            pins_->Pin(result.peer_id, result.fingerprint);
-            LOG_INFO("Pairing: paired with {:x} at {:?}:{} (key {})", result.peer_id, host, port,
-                     ShortCode(result.fingerprint));
-          }
+        if (PinPairedLocked(result.peer_id, result.fingerprint, host, port)) {
           client = std::make_shared<CBSyncPeerClientImpl>(
               *this, pin_, ClientTrust{identity_, result.fingerprint}, result.peer_id, host, port,
               server_port_.load());

@@ -120,6 +120,9 @@ class ClipboardSyncManager final : public PeerDirectory {
   // Runs a pairing with the peer on a thread of its own, then links it (or not).
   void StartPairingLocked(std::uint64_t peer_id, const std::string& host, int port);
   void Pair(std::uint64_t peer_id, std::string host, int port);
+  // Pins a peer that just paired, unless its id is pinned to another key (logged; false).
+  bool PinPairedLocked(std::uint64_t peer_id, const Fingerprint& key, const std::string& host,
+                       int port);
   void NoteOlderPeerRefused(std::uint64_t peer_id, const std::string& host, int port);
   bool AllowUnverified() const;
 
