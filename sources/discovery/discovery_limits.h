@@ -30,6 +30,9 @@ inline constexpr std::size_t kMaxTxtStrings = 32;
 inline constexpr std::size_t kMaxPendingAnswers = 64;
 // Service resolutions under way at once, one per instance name at most.
 inline constexpr std::size_t kMaxConcurrentResolves = 32;
+// A resolution still unanswered after this is given up (a later announcement starts another):
+// an announcing host answers within a second, and a peer should link within a few seconds.
+inline constexpr auto kServiceResolveTimeout = std::chrono::seconds(5);
 // Host name -> address remembered from resolved services, as a fallback for host lookups.
 inline constexpr std::size_t kMaxAddressHints = 64;
 

@@ -66,6 +66,34 @@ mDNSBrowseAnswer CollectBrowseAnswer(const DNS_RECORDW* records) {
   return answer;
 }
 
+bool NeedsResolve(const mDNSBrowseAnswer& answer) {
+  return !answer.oversized && !answer.instance_name.empty() &&
+         (answer.host_name.empty() || answer.port == 0);
+}
+
+mDNSBrowseAnswer AnswerFromResolvedInstance(const DNS_SERVICE_INSTANCE& instance) {
+  mDNSBrowseAnswer answer;
+  std::optional<std::string> host = BoundedWideToUtf8(instance.pszHostName, kMaxDnsNameBytes);
+  if (host) {
+    answer.host_name = std::move(*host);
+  } else if (instance.pszHostName != nullptr) {
+    answer.oversized = true;
+  }
+  answer.port = instance.wPort;
+  answer.priority = instance.wPriority;
+  answer.weight = instance.wWeight;
+  if (instance.keys == nullptr || instance.values == nullptr) return answer;
+  const DWORD count = instance.dwPropertyCount;  // the announcer's: read only up to the cap
+  for (DWORD i = 0; i < count && answer.txt_strings.size() < kMaxTxtStrings; ++i) {
+    std::optional<std::string> key = BoundedWideToUtf8(instance.keys[i], kMaxTxtStringBytes);
+    std::optional<std::string> value = BoundedWideToUtf8(instance.values[i], kMaxTxtStringBytes);
+    if (!key || !value || key->empty()) continue;
+    std::string text = *key + "=" + *value;
+    if (text.size() <= kMaxTxtStringBytes) answer.txt_strings.push_back(std::move(text));
+  }
+  return answer;
+}
+
 bool IsOwnHostName(std::string_view host_name, std::string_view computer_name) {
   const std::string_view first_label = host_name.substr(0, host_name.find('.'));
   return EqualsIgnoreCase(first_label, computer_name);

@@ -61,6 +61,16 @@ std::optional<mDNSFoundService> FilterBrowseAnswer(std::int32_t request_id,
                                                    std::string_view required_prefix,
                                                    std::string_view computer_name);
 
+// True when the answer names an instance but lacks its host or port: the usual first answer
+// of a browse while the instance's SRV and TXT records are not cached yet. Such an instance is
+// resolved (DnsServiceResolve) before it can be used.
+bool NeedsResolve(const mDNSBrowseAnswer& answer);
+
+// What a finished resolve hands back (host, port, properties), read as a browse answer with the
+// same bounds: at most kMaxTxtStrings properties, each "key=value" no longer than a TXT
+// character-string. The instance name is the caller's (the one it asked for).
+mDNSBrowseAnswer AnswerFromResolvedInstance(const DNS_SERVICE_INSTANCE& instance);
+
 // True when `host_name` names this computer: its first label is the computer name.
 bool IsOwnHostName(std::string_view host_name, std::string_view computer_name);
 

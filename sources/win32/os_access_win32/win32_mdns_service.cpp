@@ -8,6 +8,7 @@
 #include "win32/os_access_win32/win32_mdns_service.h"
 
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -68,46 +69,26 @@ AdapterSlot FindSlot(PVOID context) {
   return it == g_adapters.end() ? AdapterSlot{} : it->second;
 }
 
-std::string ComputerNameForAnswers() {
+std::string NetbiosNameForAnswers() {
   std::string name = GetComputerNameUtf8();
   // Every answer then counts as another computer's; this one's own announcement included.
   if (name.empty()) LOG_ERROR("mDNSRegisterService: unable to get computer name");
   return name;
 }
 
-// The instance as the DNS API takes it; released with the API's own function.
-class ServiceInstance {
- public:
-  ServiceInstance(const DnsSdFunctions& functions, const std::wstring& instance_name,
-                  const std::wstring& host_name, std::uint16_t port,
-                  const std::vector<std::wstring>& keys, const std::vector<std::wstring>& values)
-      : free_(functions.free_instance) {
-    std::vector<PCWSTR> key_pointers;
-    std::vector<PCWSTR> value_pointers;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      key_pointers.push_back(keys[i].c_str());
-      value_pointers.push_back(values[i].c_str());
-    }
-    // Priority 0, weight 1; no addresses: the system announces the host's own.
-    instance_ = functions.construct_instance(
-        instance_name.c_str(), host_name.c_str(), nullptr, nullptr, port, 0, 1,
-        static_cast<DWORD>(keys.size()), key_pointers.empty() ? nullptr : key_pointers.data(),
-        value_pointers.empty() ? nullptr : value_pointers.data());
-  }
-  ~ServiceInstance() {
-    if (instance_ != nullptr) free_(instance_);
-  }
-  ServiceInstance(const ServiceInstance&) = delete;
-  ServiceInstance& operator=(const ServiceInstance&) = delete;
-
-  PDNS_SERVICE_INSTANCE get() const { return instance_; }
-
- private:
-  decltype(&::DnsServiceFreeInstance) free_;
-  PDNS_SERVICE_INSTANCE instance_ = nullptr;
-};
+// Resolves that fail or are given up: an instance that never answers is asked again at each
+// of its announcements, so these lines are budgeted too.
+constexpr std::size_t kResolveLineBurst = 5;
+constexpr auto kResolveLineWindow = std::chrono::minutes(1);
 
 }  // namespace
+
+std::string DnsHostNameUtf8() {
+  wchar_t buffer[256] = {};
+  DWORD size = static_cast<DWORD>(std::size(buffer));
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, buffer, &size) || size == 0) return {};
+  return WideToUtf8(std::wstring_view(buffer, size));
+}
 
 bool DnsSdFunctions::HasServiceFunctions() const {
   return construct_instance && free_instance && register_service && deregister_service &&
@@ -127,6 +108,8 @@ const DnsSdFunctions& SystemDnsSdFunctions() {
       LookUp(library, "DnsServiceRegisterCancel", table.register_cancel);
       LookUp(library, "DnsServiceBrowse", table.browse);
       LookUp(library, "DnsServiceBrowseCancel", table.browse_cancel);
+      LookUp(library, "DnsServiceResolve", table.resolve);
+      LookUp(library, "DnsServiceResolveCancel", table.resolve_cancel);
       LookUp(library, "DnsFree", table.free);
       LookUp(library, "DnsQuery_UTF8", table.query_utf8);
     } else {
@@ -179,14 +162,32 @@ class Win32mDNSService::Delivery {
   LogBudget::Grant refused_;
 };
 
+Win32mDNSService::Registration::~Registration() {
+  if (instance != nullptr && free_instance != nullptr) free_instance(instance);
+}
+
 Win32mDNSService::Win32mDNSService() : Win32mDNSService(SystemDnsSdFunctions()) {}
 
 Win32mDNSService::Win32mDNSService(const DnsSdFunctions& functions)
     : functions_(functions),
       available_(functions.HasServiceFunctions()),
       serial_(RegisterAdapter(this, functions)),
-      computer_name_(ComputerNameForAnswers()),
-      dropped_answers_log_(kDroppedLineBurst, kDroppedLineWindow) {}
+      netbios_name_(NetbiosNameForAnswers()),
+      dropped_answers_log_(kDroppedLineBurst, kDroppedLineWindow),
+      resolve_log_(kResolveLineBurst, kResolveLineWindow),
+      resolves_(kServiceResolveTimeout, kMaxConcurrentResolves,
+                [this](const Resolves::Entry& resolve) {
+                  const LogBudget::Grant grant = resolve_log_.Take();
+                  if (grant.log) {
+                    LOG_INFO("mDNS: no answer to resolving {} in {} s; given up",
+                             resolve.instance_name, kServiceResolveTimeout.count());
+                  }
+                  CancelResolve(resolve);
+                }) {
+  // Windows' responder answers for the DNS host name; the NetBIOS name is the fallback.
+  host_name_ = DnsHostNameUtf8();
+  if (host_name_.empty()) host_name_ = netbios_name_;
+}
 
 Win32mDNSService::~Win32mDNSService() {
   {
@@ -198,12 +199,13 @@ Win32mDNSService::~Win32mDNSService() {
     std::unique_lock lock(delivery_mutex_);
     deliveries_done_.wait(lock, [this] { return deliveries_ == 0; });
   }
+  resolves_.Stop();
+  for (const Resolves::Entry& resolve : resolves_.TakeAll()) CancelResolve(resolve);
   for (const auto& [id, request] : requests_.Snapshot()) CancelRequest(id);
 }
 
-PVOID Win32mDNSService::ContextFor(std::int32_t request_id) const {
-  return reinterpret_cast<PVOID>((static_cast<std::uintptr_t>(serial_) << 32) |
-                                 static_cast<std::uint32_t>(request_id));
+PVOID Win32mDNSService::ContextFor(std::uint32_t request_id) const {
+  return reinterpret_cast<PVOID>((static_cast<std::uintptr_t>(serial_) << 32) | request_id);
 }
 
 std::int32_t Win32mDNSService::RegisterService(std::string_view name, std::string_view service_type,
@@ -211,8 +213,7 @@ std::int32_t Win32mDNSService::RegisterService(std::string_view name, std::strin
                                                bool register_service, mDNSProperties properties,
                                                mDNSRegisteredCallable on_registered) {
   const std::string instance_name = FormatInstanceName(name, service_type, protocol);
-  const std::wstring wide_instance = Utf8ToWide(instance_name);
-  if (!register_service) return WithdrawInternal(wide_instance, port);
+  if (!register_service) return WithdrawInternal(instance_name);
 
   const std::int32_t id = requests_.AllocateRequestId();
   if (!ValidateProperties(properties)) {
@@ -221,12 +222,14 @@ std::int32_t Win32mDNSService::RegisterService(std::string_view name, std::strin
   }
   auto callbacks = std::make_shared<Callbacks>();
   callbacks->on_registered = std::move(on_registered);
-  Request request{mDNSRequestKind::Register, {}, callbacks};
-  // Stored before the call, so that a completion that comes early finds it.
-  requests_.StoreRequest(id, request);
+  Request request{mDNSRequestKind::Register, std::make_shared<DNS_SERVICE_CANCEL>(), callbacks,
+                  nullptr, false};
   // Without the DNS-SD functions the registration stays pending for good: nothing is
   // announced, and the discovery service runs on (peers that know the address still link).
-  if (!available_) return id;
+  if (!available_) {
+    requests_.StoreRequest(id, request);
+    return id;
+  }
 
   std::vector<std::wstring> keys;
   std::vector<std::wstring> values;
@@ -234,51 +237,77 @@ std::int32_t Win32mDNSService::RegisterService(std::string_view name, std::strin
     keys.push_back(Utf8ToWide(key));
     values.push_back(Utf8ToWide(value));
   }
-  ServiceInstance instance(functions_, wide_instance, Utf8ToWide(computer_name_ + ".local"), port,
-                           keys, values);
+  std::vector<PCWSTR> key_pointers;
+  std::vector<PCWSTR> value_pointers;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    key_pointers.push_back(keys[i].c_str());
+    value_pointers.push_back(values[i].c_str());
+  }
+  const std::wstring wide_instance = Utf8ToWide(instance_name);
+  const std::wstring wide_host = Utf8ToWide(host_name_ + ".local");
+  auto registration = std::make_shared<Registration>();
+  registration->free_instance = functions_.free_instance;
+  // Priority 0, weight 1; no addresses: the system announces the host's own.
+  registration->instance = functions_.construct_instance(
+      wide_instance.c_str(), wide_host.c_str(), nullptr, nullptr, port, 0, 1,
+      static_cast<DWORD>(keys.size()), key_pointers.empty() ? nullptr : key_pointers.data(),
+      value_pointers.empty() ? nullptr : value_pointers.data());
   DWORD status = ERROR_OUTOFMEMORY;
-  if (instance.get() != nullptr) {
-    DNS_SERVICE_REGISTER_REQUEST call{};
+  if (registration->instance != nullptr) {
+    registration->name = instance_name;
+    DNS_SERVICE_REGISTER_REQUEST& call = registration->request;
     call.Version = DNS_QUERY_REQUEST_VERSION1;
     call.InterfaceIndex = 0;
-    call.pServiceInstance = instance.get();  // copied by the call
+    call.pServiceInstance = registration->instance;
     call.pRegisterCompletionCallback = &Win32mDNSService::_DnsServiceRegisterComplete;
-    call.pQueryContext = ContextFor(id);
+    call.pQueryContext = ContextFor(static_cast<std::uint32_t>(id));
     call.hCredentials = nullptr;
     call.unicastEnabled = FALSE;
-    status = functions_.register_service(&call, &request.cancel);
+    request.registration = registration;
+    // Stored before the call, so that a completion that comes early finds it.
+    requests_.StoreRequest(id, request);
+    status = functions_.register_service(&registration->request, request.cancel.get());
   }
   LOG_INFO("mDNS: {} service {}, result {}", "register", instance_name, status);
   if (status != static_cast<DWORD>(kDnsRequestPending)) {
     requests_.RemoveRequest(id);
     return 0;
   }
-  // Now with the cancel handle, unless the completion has taken the entry already.
-  requests_.UpdateRequest(id, request);
   return id;
 }
 
-std::int32_t Win32mDNSService::WithdrawInternal(const std::wstring& instance_name,
-                                                std::uint16_t port) {
+std::int32_t Win32mDNSService::WithdrawInternal(const std::string& instance_name) {
   if (!available_) return 0;
-  ServiceInstance instance(functions_, instance_name, Utf8ToWide(computer_name_ + ".local"), port,
-                           {}, {});
-  DWORD status = ERROR_OUTOFMEMORY;
-  if (instance.get() != nullptr) {
-    DNS_SERVICE_REGISTER_REQUEST call{};
-    call.Version = DNS_QUERY_REQUEST_VERSION1;
-    call.pServiceInstance = instance.get();
-    call.pRegisterCompletionCallback = &Win32mDNSService::_DnsServiceRegisterComplete;
-    // Request id 0: its completion only releases the instance.
-    call.pQueryContext = ContextFor(0);
-    call.unicastEnabled = FALSE;
-    status = functions_.deregister_service(&call, nullptr);
+  // A registration the system has not confirmed yet is cancelled instead.
+  for (const auto& [id, request] : requests_.Snapshot()) {
+    if (request.kind == mDNSRequestKind::Register && !request.withdrawal && request.registration &&
+        request.registration->name == instance_name) {
+      LOG_INFO("mDNS: {} service {}, result {}", "cancel", instance_name, "pending");
+      CancelRequest(id);
+    }
   }
-  LOG_INFO("mDNS: {} service {}, result {}", "deregister", WideToUtf8(instance_name), status);
+  std::shared_ptr<Registration> registration;
+  {
+    std::lock_guard lock(registrations_mutex_);
+    auto it = registrations_.find(instance_name);
+    if (it != registrations_.end()) {
+      registration = std::move(it->second);
+      registrations_.erase(it);
+    }
+  }
+  if (!registration) return 0;
+  // Its completion comes back with the registration's own context: the registration is kept
+  // under that id until then, since the system may read the request until it is done with it.
+  const std::int32_t id = RequestIdOf(registration->request.pQueryContext);
+  requests_.StoreRequest(id,
+                         Request{mDNSRequestKind::Register, nullptr, nullptr, registration, true});
+  const DWORD status = functions_.deregister_service(&registration->request, nullptr);
+  LOG_INFO("mDNS: {} service {}, result {}", "deregister", instance_name, status);
+  if (status != static_cast<DWORD>(kDnsRequestPending)) requests_.RemoveRequest(id);
   return 0;
 }
 
-VOID WINAPI Win32mDNSService::_DnsServiceRegisterComplete(DWORD /*status*/, PVOID context,
+VOID WINAPI Win32mDNSService::_DnsServiceRegisterComplete(DWORD status, PVOID context,
                                                           PDNS_SERVICE_INSTANCE instance) {
   const AdapterSlot slot = FindSlot(context);
   // The instance is ours to release on every path.
@@ -295,7 +324,14 @@ VOID WINAPI Win32mDNSService::_DnsServiceRegisterComplete(DWORD /*status*/, PVOI
   if (self == nullptr) return;
   const std::int32_t id = RequestIdOf(context);
   const std::optional<Request> request = self->requests_.TakeRequest(id);
-  if (!request || !request->callbacks || !request->callbacks->on_registered) return;
+  // A withdrawal's completion only lets its registration go (with this entry).
+  if (!request || request->withdrawal) return;
+  if (status == ERROR_SUCCESS && request->registration) {
+    // Kept for the withdrawal, which hands the system this same request.
+    std::lock_guard lock(self->registrations_mutex_);
+    self->registrations_[request->registration->name] = request->registration;
+  }
+  if (!request->callbacks || !request->callbacks->on_registered) return;
   // Told whatever the status: the caller only waits to learn that the system is done.
   request->callbacks->on_registered({id, RegisteredInstanceName(instance)});
 }
@@ -309,7 +345,8 @@ std::int32_t Win32mDNSService::StartDiscover(std::string_view required_prefix,
   auto callbacks = std::make_shared<Callbacks>();
   callbacks->on_found = std::move(on_found);
   callbacks->required_prefix = std::string(required_prefix);
-  Request request{mDNSRequestKind::Browse, {}, callbacks};
+  Request request{mDNSRequestKind::Browse, std::make_shared<DNS_SERVICE_CANCEL>(), callbacks,
+                  nullptr, false};
   requests_.StoreRequest(id, request);
   if (!available_) return id;  // a browse that never answers
 
@@ -319,14 +356,14 @@ std::int32_t Win32mDNSService::StartDiscover(std::string_view required_prefix,
   call.InterfaceIndex = 0;
   call.QueryName = wide_query.c_str();
   call.pBrowseCallbackV2 = &Win32mDNSService::_DnsQueryCompletionRoutine;
-  call.pQueryContext = ContextFor(id);
-  const DNS_STATUS status = functions_.browse(&call, &request.cancel);
+  call.pQueryContext = ContextFor(static_cast<std::uint32_t>(id));
+  // The record is the entry's: the cancel hands the system the address it filled in.
+  const DNS_STATUS status = functions_.browse(&call, request.cancel.get());
   LOG_INFO("mDNS: browser service {}, result {}", query_name, status);
   if (status != kDnsRequestPending) {
     requests_.RemoveRequest(id);
     return 0;
   }
-  requests_.UpdateRequest(id, request);
   return id;
 }
 
@@ -352,32 +389,114 @@ VOID WINAPI Win32mDNSService::_DnsQueryCompletionRoutine(PVOID context, PDNS_QUE
   const std::int32_t id = RequestIdOf(context);
   // A browse cancelled meanwhile has no entry: its answers do nothing.
   const std::optional<Request> request = self->requests_.FindRequest(id);
-  if (!request || !request->callbacks) return;
+  if (!request || !request->callbacks || request->kind != mDNSRequestKind::Browse) return;
   if (result->QueryStatus != ERROR_SUCCESS && result->QueryStatus != kDnsRequestPending) {
     LOG_ERROR("mDNS: _DnsQueryCompletionRoutine with status={}", result->QueryStatus);
     return;
   }
-  self->ProcessFoundServiceName(id, CollectBrowseAnswer(result->pQueryRecords), request->callbacks);
+  self->HandleBrowseAnswer(id, CollectBrowseAnswer(result->pQueryRecords), request->callbacks);
+}
+
+void Win32mDNSService::HandleBrowseAnswer(std::int32_t request_id, const mDNSBrowseAnswer& answer,
+                                          const std::shared_ptr<const Callbacks>& callbacks) {
+  // Only instances of ours are worth a resolve: anybody may announce anything.
+  if (NeedsResolve(answer) &&
+      PassesRequiredPrefix(answer.instance_name, callbacks->required_prefix)) {
+    StartResolve(request_id, answer.instance_name);
+    return;
+  }
+  ProcessFoundServiceName(request_id, answer, callbacks);
+}
+
+void Win32mDNSService::StartResolve(std::int32_t browse_id, const std::string& instance_name) {
+  if (!functions_.HasResolveFunctions()) return;  // such answers cannot be used here
+  auto cancel = std::make_shared<DNS_SERVICE_CANCEL>();
+  const std::uint32_t ticket = resolves_.Begin(browse_id, instance_name, cancel);
+  if (ticket == 0) return;  // being resolved already, or as many resolves as allowed run
+  std::wstring query = Utf8ToWide(instance_name);
+  DNS_SERVICE_RESOLVE_REQUEST call{};
+  call.Version = DNS_QUERY_REQUEST_VERSION1;
+  call.InterfaceIndex = 0;
+  call.QueryName = query.data();
+  call.pResolveCompletionCallback = &Win32mDNSService::_DnsServiceResolveComplete;
+  call.pQueryContext = ContextFor(ticket);
+  // The table's entry shares the record, so the cancel (on expiry or with the browse) hands
+  // the system the address it filled in.
+  const DNS_STATUS status = functions_.resolve(&call, cancel.get());
+  if (status == kDnsRequestPending) return;
+  resolves_.Take(ticket);
+  const LogBudget::Grant grant = resolve_log_.Take();
+  if (grant.log) LOG_WARN("mDNS: resolving {} failed, result {}", instance_name, status);
+}
+
+void Win32mDNSService::CancelResolve(const Resolves::Entry& resolve) {
+  if (!resolve.payload || resolve.payload->reserved == nullptr) return;
+  const DNS_STATUS status = functions_.resolve_cancel(resolve.payload.get());
+  if (status != ERROR_SUCCESS) {
+    LOG_WARN("mDNS: cancelling the resolve of {} failed, error={}", resolve.instance_name, status);
+  }
+}
+
+VOID WINAPI Win32mDNSService::_DnsServiceResolveComplete(DWORD status, PVOID context,
+                                                         PDNS_SERVICE_INSTANCE instance) {
+  const AdapterSlot slot = FindSlot(context);
+  struct Release {
+    decltype(&::DnsServiceFreeInstance) free;
+    PDNS_SERVICE_INSTANCE instance;
+    ~Release() {
+      if (free != nullptr && instance != nullptr) free(instance);
+    }
+  } release{slot.free_instance, instance};
+  Delivery delivery(context, true);
+  if (delivery.refused().log) {
+    LOG_WARN("mDNS: {} answers are being handled already; one dropped (and {} before it)",
+             kMaxPendingAnswers, delivery.refused().suppressed);
+  }
+  Win32mDNSService* self = delivery.adapter();
+  if (self == nullptr) return;
+  // Cancelled with its browse, or given up: nothing more to do.
+  const std::optional<Resolves::Entry> resolve =
+      self->resolves_.Take(static_cast<std::uint32_t>(RequestIdOf(context)));
+  if (!resolve) return;
+  if (status != ERROR_SUCCESS || instance == nullptr) {
+    const LogBudget::Grant grant = self->resolve_log_.Take();
+    if (grant.log) LOG_WARN("mDNS: resolving {} failed, status {}", resolve->instance_name, status);
+    return;
+  }
+  const std::optional<Request> browse = self->requests_.FindRequest(resolve->browse_id);
+  if (!browse || !browse->callbacks || browse->kind != mDNSRequestKind::Browse) return;
+  mDNSBrowseAnswer answer = AnswerFromResolvedInstance(*instance);
+  answer.instance_name = resolve->instance_name;  // the name asked for, whose prefix passed
+  self->ProcessFoundServiceName(resolve->browse_id, answer, browse->callbacks);
 }
 
 void Win32mDNSService::ProcessFoundServiceName(std::int32_t request_id,
                                                const mDNSBrowseAnswer& answer,
                                                const std::shared_ptr<const Callbacks>& callbacks) {
   if (!callbacks->on_found) return;
+  // This computer's own announcement names its DNS host name; one made by an older build, or
+  // by another program here, may name the NetBIOS name.
+  if (!netbios_name_.empty() && IsOwnHostName(answer.host_name, netbios_name_)) return;
   std::optional<mDNSFoundService> found =
-      FilterBrowseAnswer(request_id, answer, callbacks->required_prefix, computer_name_);
+      FilterBrowseAnswer(request_id, answer, callbacks->required_prefix, host_name_);
   if (found) callbacks->on_found(*found);
 }
 
 void Win32mDNSService::CancelRequest(std::int32_t request_id) {
   std::optional<Request> request = requests_.TakeRequest(request_id);
-  // An entry without a cancel handle never reached the system (or the system lacks DNS-SD).
-  if (!request || request->cancel.reserved == nullptr) return;
+  if (request && request->kind == mDNSRequestKind::Browse) {
+    for (const Resolves::Entry& resolve : resolves_.TakeForBrowse(request_id)) {
+      CancelResolve(resolve);
+    }
+  }
+  // An entry whose record was never filled in never reached the system (or the system lacks
+  // DNS-SD); a withdrawal has none and runs to its end.
+  if (!request || !request->cancel || request->cancel->reserved == nullptr) return;
   DNS_STATUS status = ERROR_SUCCESS;
   if (request->kind == mDNSRequestKind::Register) {
-    status = functions_.register_cancel(&request->cancel);
+    status = functions_.register_cancel(request->cancel.get());
   } else if (request->kind == mDNSRequestKind::Browse) {
-    status = functions_.browse_cancel(&request->cancel);
+    status = functions_.browse_cancel(request->cancel.get());
   }
   if (status != ERROR_SUCCESS) {
     LOG_WARN("mDNS: cancelling request {} failed, error={}", request_id, status);

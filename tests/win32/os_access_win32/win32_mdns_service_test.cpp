@@ -301,6 +301,14 @@ struct FakeDns {
   };
   std::vector<Constructed> constructed;
   std::vector<void*> cancelled;
+  // The addresses the start calls were given, and those the cancels were given.
+  std::vector<PDNS_SERVICE_CANCEL> cancel_records;
+  std::vector<PDNS_SERVICE_CANCEL> cancel_calls;
+  std::vector<PDNS_SERVICE_REGISTER_REQUEST> register_pointers;
+  std::vector<PDNS_SERVICE_REGISTER_REQUEST> deregister_pointers;
+  std::vector<DNS_SERVICE_RESOLVE_REQUEST> resolves;
+  std::vector<std::wstring> resolve_names;
+  DNS_STATUS resolve_status = kDnsRequestPending;
   int instances_alive = 0;
   std::vector<void*> freed_records;
   std::vector<std::string> queried;
@@ -336,20 +344,24 @@ PDNS_SERVICE_INSTANCE InstanceForCompletion(const std::wstring& name) {
 DWORD WINAPI FakeRegister(PDNS_SERVICE_REGISTER_REQUEST request, PDNS_SERVICE_CANCEL cancel) {
   std::lock_guard lock(g_fake->mutex);
   g_fake->registrations.push_back(*request);
+  g_fake->register_pointers.push_back(request);
   g_fake->registered_names.emplace_back(request->pServiceInstance->pszInstanceName);
   cancel->reserved = reinterpret_cast<PVOID>(static_cast<std::intptr_t>(g_fake->next_handle++));
+  g_fake->cancel_records.push_back(cancel);
   return g_fake->register_status;
 }
 DWORD WINAPI FakeDeRegister(PDNS_SERVICE_REGISTER_REQUEST request, PDNS_SERVICE_CANCEL cancel) {
   std::lock_guard lock(g_fake->mutex);
   EXPECT_EQ(cancel, nullptr);
   g_fake->withdrawals.push_back(*request);
+  g_fake->deregister_pointers.push_back(request);
   g_fake->registered_names.emplace_back(request->pServiceInstance->pszInstanceName);
   return static_cast<DWORD>(kDnsRequestPending);
 }
 DWORD WINAPI FakeRegisterCancel(PDNS_SERVICE_CANCEL cancel) {
   std::lock_guard lock(g_fake->mutex);
   g_fake->cancelled.push_back(cancel->reserved);
+  g_fake->cancel_calls.push_back(cancel);
   return ERROR_SUCCESS;
 }
 DNS_STATUS WINAPI FakeBrowseCancel(PDNS_SERVICE_CANCEL cancel) {
@@ -360,7 +372,19 @@ DNS_STATUS WINAPI FakeBrowse(PDNS_SERVICE_BROWSE_REQUEST request, PDNS_SERVICE_C
   g_fake->browses.push_back(*request);
   g_fake->browse_names.emplace_back(request->QueryName);
   cancel->reserved = reinterpret_cast<PVOID>(static_cast<std::intptr_t>(g_fake->next_handle++));
+  g_fake->cancel_records.push_back(cancel);
   return g_fake->browse_status;
+}
+DNS_STATUS WINAPI FakeResolve(PDNS_SERVICE_RESOLVE_REQUEST request, PDNS_SERVICE_CANCEL cancel) {
+  std::lock_guard lock(g_fake->mutex);
+  g_fake->resolves.push_back(*request);
+  g_fake->resolve_names.emplace_back(request->QueryName);
+  cancel->reserved = reinterpret_cast<PVOID>(static_cast<std::intptr_t>(g_fake->next_handle++));
+  g_fake->cancel_records.push_back(cancel);
+  return g_fake->resolve_status;
+}
+DNS_STATUS WINAPI FakeResolveCancel(PDNS_SERVICE_CANCEL cancel) {
+  return static_cast<DNS_STATUS>(FakeRegisterCancel(cancel));
 }
 VOID WINAPI FakeFree(PVOID data, DNS_FREE_TYPE type) {
   std::lock_guard lock(g_fake->mutex);
@@ -389,10 +413,13 @@ class Win32mDNSServiceFakeTest : public ::testing::Test {
     functions_.register_cancel = &FakeRegisterCancel;
     functions_.browse = &FakeBrowse;
     functions_.browse_cancel = &FakeBrowseCancel;
+    functions_.resolve = &FakeResolve;
+    functions_.resolve_cancel = &FakeResolveCancel;
     functions_.free = &FakeFree;
     functions_.query_utf8 = &FakeQuery;
     mdns_.emplace(functions_);
-    mdns_->SetComputerNameForTesting("MYPC");
+    // A DNS host name that differs from the NetBIOS name, as on many Windows computers.
+    mdns_->SetComputerNamesForTesting("my-laptop", "MYPC");
   }
   ~Win32mDNSServiceFakeTest() override {
     mdns_.reset();
@@ -439,12 +466,11 @@ TEST_F(Win32mDNSServiceFakeTest, RegistrationIsAnnouncedAndItsCompletionReportsT
     ASSERT_EQ(fake_.constructed.size(), 1u);
     const FakeDns::Constructed& made = fake_.constructed[0];
     EXPECT_EQ(made.instance_name, L"zelko-1f3a9c._grpc._tcp.local");
-    EXPECT_EQ(made.host_name, L"MYPC.local");
+    // The DNS host name, which Windows' responder answers for; not the NetBIOS name.
+    EXPECT_EQ(made.host_name, L"my-laptop.local");
     EXPECT_EQ(made.port, 59966);
     EXPECT_EQ(made.properties, (std::vector<std::pair<std::wstring, std::wstring>>{
                                    {L"group", L"abcd.01"}, {L"k", L"caf\u00e9"}}));
-    // Released once the call returned: the system keeps its own copy.
-    EXPECT_EQ(fake_.instances_alive, 0);
   }
   const DNS_SERVICE_REGISTER_REQUEST request = Registration(0);
   EXPECT_EQ(request.Version, static_cast<ULONG>(DNS_QUERY_REQUEST_VERSION1));
@@ -465,28 +491,60 @@ TEST_F(Win32mDNSServiceFakeTest, RegistrationIsAnnouncedAndItsCompletionReportsT
   mdns_->CancelRequest(id);
   std::lock_guard lock(fake_.mutex);
   EXPECT_TRUE(fake_.cancelled.empty());
-  EXPECT_EQ(fake_.instances_alive, 0);
+  // Only the registration's own instance lives on, for its withdrawal.
+  EXPECT_EQ(fake_.instances_alive, 1);
 }
 
-TEST_F(Win32mDNSServiceFakeTest, WithdrawalAndRefusedCallsGiveZero) {
+TEST_F(Win32mDNSServiceFakeTest, WithdrawalHandsBackTheRequestThatRegistered) {
+  std::atomic<int> registered{0};
+  const std::int32_t id =
+      mdns_->RegisterService("zelko-1", "grpc", "tcp", 59966, true, {{"group", "x"}},
+                             [&](const mDNSRegisteredService&) { ++registered; });
+  ASSERT_NE(id, 0);
+  const DNS_SERVICE_REGISTER_REQUEST request = Registration(0);
+  std::thread([&] {
+    request.pRegisterCompletionCallback(ERROR_SUCCESS, request.pQueryContext,
+                                        InstanceForCompletion(L"zelko-1._grpc._tcp.local"));
+  }).join();
+  EXPECT_EQ(registered.load(), 1);
+
   EXPECT_EQ(mdns_->RegisterService("zelko-1", "grpc", "tcp", 59966, false, {}, {}), 0);
   {
     std::lock_guard lock(fake_.mutex);
-    ASSERT_EQ(fake_.withdrawals.size(), 1u);
-    EXPECT_TRUE(fake_.constructed.back().properties.empty());
-    EXPECT_EQ(fake_.constructed.back().instance_name, L"zelko-1._grpc._tcp.local");
+    ASSERT_EQ(fake_.deregister_pointers.size(), 1u);
+    // The very request (and instance) the registration used, still valid.
+    EXPECT_EQ(fake_.deregister_pointers[0], fake_.register_pointers[0]);
+    EXPECT_EQ(fake_.withdrawals[0].pServiceInstance, request.pServiceInstance);
+    EXPECT_EQ(fake_.instances_alive, 1);
   }
-  // Its completion carries no request and only releases the instance.
+  // Its completion only lets the registration go: the callable is not told again.
   const DNS_SERVICE_REGISTER_REQUEST withdrawal = fake_.withdrawals[0];
   std::thread([&] {
     withdrawal.pRegisterCompletionCallback(ERROR_SUCCESS, withdrawal.pQueryContext,
-                                           InstanceForCompletion(fake_.registered_names.at(0)));
+                                           InstanceForCompletion(L"zelko-1._grpc._tcp.local"));
   }).join();
+  EXPECT_EQ(registered.load(), 1);
+  {
+    std::lock_guard lock(fake_.mutex);
+    EXPECT_EQ(fake_.instances_alive, 0);
+  }
+  // A name that is not registered (any more) has nothing to withdraw.
+  EXPECT_EQ(mdns_->RegisterService("zelko-1", "grpc", "tcp", 59966, false, {}, {}), 0);
+  // One the system has not confirmed yet is cancelled, by the record its start call filled.
+  ASSERT_NE(mdns_->RegisterService("zelko-2", "grpc", "tcp", 59966, true, {{"group", "x"}}, {}), 0);
+  EXPECT_EQ(mdns_->RegisterService("zelko-2", "grpc", "tcp", 59966, false, {}, {}), 0);
+  {
+    std::lock_guard lock(fake_.mutex);
+    EXPECT_EQ(fake_.deregister_pointers.size(), 1u);
+    ASSERT_EQ(fake_.cancel_calls.size(), 1u);
+    EXPECT_EQ(fake_.cancel_calls[0], fake_.cancel_records.back());
+  }
 
   fake_.register_status = ERROR_ACCESS_DENIED;
   fake_.browse_status = ERROR_ACCESS_DENIED;
-  EXPECT_EQ(mdns_->RegisterService("zelko-1", "grpc", "tcp", 59966, true, {{"group", "x"}}, {}), 0);
+  EXPECT_EQ(mdns_->RegisterService("zelko-3", "grpc", "tcp", 59966, true, {{"group", "x"}}, {}), 0);
   EXPECT_EQ(mdns_->StartDiscover("zelko-", "grpc", "tcp", {}), 0);
+  mdns_.reset();
   std::lock_guard lock(fake_.mutex);
   EXPECT_EQ(fake_.instances_alive, 0);
 }
@@ -508,10 +566,13 @@ TEST_F(Win32mDNSServiceFakeTest, BrowseAnswersReachTheCallableUntilCancelled) {
   peer.Ptr(L"zelko-2._grpc._tcp.local").Srv(L"PEER.local", 59966).Txt({L"group=t"});
   RecordList own;
   own.Ptr(L"zelko-1._grpc._tcp.local").Srv(L"mypc.local", 59966).Txt({L"group=t"});
+  RecordList own_dns;
+  own_dns.Ptr(L"zelko-1._grpc._tcp.local").Srv(L"MY-LAPTOP.local", 59966).Txt({L"group=t"});
   RecordList failed;
   failed.Ptr(L"zelko-3._grpc._tcp.local").Srv(L"OTHER.local", 59966);
   Answer(browse, peer.head());
   Answer(browse, own.head());
+  Answer(browse, own_dns.head());
   Answer(browse, failed.head(), DNS_ERROR_RCODE_SERVER_FAILURE);
   {
     std::lock_guard lock(mutex);
@@ -524,7 +585,8 @@ TEST_F(Win32mDNSServiceFakeTest, BrowseAnswersReachTheCallableUntilCancelled) {
   mdns_->CancelRequest(id);
   {
     std::lock_guard lock(fake_.mutex);
-    ASSERT_EQ(fake_.cancelled.size(), 1u);
+    ASSERT_EQ(fake_.cancel_calls.size(), 1u);
+    EXPECT_EQ(fake_.cancel_calls[0], fake_.cancel_records[0]) << "another record than filled in";
   }
   // An answer that arrives after the cancel does nothing but release its records.
   RecordList late;
@@ -532,7 +594,215 @@ TEST_F(Win32mDNSServiceFakeTest, BrowseAnswersReachTheCallableUntilCancelled) {
   Answer(browse, late.head());
   std::lock_guard lock(mutex);
   EXPECT_EQ(found.size(), 1u);
-  for (const RecordList* list : {&peer, &own, &failed, &late}) EXPECT_TRUE(Freed(list->head()));
+  for (const RecordList* list : {&peer, &own, &own_dns, &failed, &late})
+    EXPECT_TRUE(Freed(list->head()));
+}
+
+// A resolve's completion, on another thread, with an instance the system made.
+PDNS_SERVICE_INSTANCE ResolvedInstance(
+    const std::wstring& host, WORD port,
+    std::vector<std::pair<std::wstring, std::wstring>> properties) {
+  std::vector<PCWSTR> keys;
+  std::vector<PCWSTR> values;
+  for (const auto& [key, value] : properties) {
+    keys.push_back(key.c_str());
+    values.push_back(value.c_str());
+  }
+  PDNS_SERVICE_INSTANCE instance = FakeConstruct(L"zelko-2._grpc._tcp.local", host.c_str(), nullptr,
+                                                 nullptr, port, 0, 0, 0, nullptr, nullptr);
+  // The fake keeps only the name; the rest is laid out here as the system would.
+  static std::deque<std::wstring> texts;
+  static std::deque<std::vector<PWSTR>> arrays;
+  instance->pszHostName = texts.emplace_back(host).data();
+  instance->wPort = port;
+  std::vector<PWSTR>& key_array = arrays.emplace_back();
+  std::vector<PWSTR>& value_array = arrays.emplace_back();
+  for (const auto& [key, value] : properties) {
+    key_array.push_back(texts.emplace_back(key).data());
+    value_array.push_back(texts.emplace_back(value).data());
+  }
+  instance->dwPropertyCount = static_cast<DWORD>(properties.size());
+  instance->keys = key_array.data();
+  instance->values = value_array.data();
+  return instance;
+}
+
+class Win32mDNSServiceResolveTest : public Win32mDNSServiceFakeTest {
+ protected:
+  Win32mDNSServiceResolveTest() {
+    browse_id_ = mdns_->StartDiscover("zelko-", "grpc", "tcp", [this](const mDNSFoundService& f) {
+      std::lock_guard lock(found_mutex_);
+      found_.push_back(f);
+    });
+  }
+  std::size_t ResolveCount() {
+    std::lock_guard lock(fake_.mutex);
+    return fake_.resolves.size();
+  }
+  DNS_SERVICE_RESOLVE_REQUEST Resolve(std::size_t i) {
+    std::lock_guard lock(fake_.mutex);
+    return fake_.resolves.at(i);
+  }
+  static void Complete(const DNS_SERVICE_RESOLVE_REQUEST& resolve, DWORD status,
+                       PDNS_SERVICE_INSTANCE instance) {
+    std::thread([&] {
+      resolve.pResolveCompletionCallback(status, resolve.pQueryContext, instance);
+    }).join();
+  }
+  std::vector<mDNSFoundService> Found() {
+    std::lock_guard lock(found_mutex_);
+    return found_;
+  }
+  void AnswerPtrOnly(const wchar_t* instance) {
+    RecordList list;
+    list.Ptr(instance);
+    Answer(Browse(0), list.head());
+  }
+
+  std::int32_t browse_id_ = 0;
+  std::mutex found_mutex_;
+  std::vector<mDNSFoundService> found_;
+};
+
+TEST_F(Win32mDNSServiceResolveTest, AnInstanceNamedAloneIsResolvedOnceAndThenFound) {
+  AnswerPtrOnly(L"zelko-2._grpc._tcp.local");
+  AnswerPtrOnly(L"ZELKO-2._grpc._tcp.local");  // repeated while resolving: not asked twice
+  AnswerPtrOnly(L"printer._grpc._tcp.local");  // not ours: not worth a resolve
+  ASSERT_EQ(ResolveCount(), 1u);
+  EXPECT_TRUE(Found().empty());
+  const DNS_SERVICE_RESOLVE_REQUEST resolve = Resolve(0);
+  EXPECT_EQ(fake_.resolve_names[0], L"zelko-2._grpc._tcp.local");
+  EXPECT_EQ(resolve.Version, static_cast<ULONG>(DNS_QUERY_REQUEST_VERSION1));
+
+  Complete(resolve, ERROR_SUCCESS,
+           ResolvedInstance(L"PEER.local", 59966, {{L"group", L"t"}, {L"pair", L"1"}}));
+  std::vector<mDNSFoundService> found = Found();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].request_id, browse_id_);
+  EXPECT_EQ(found[0].instance_name, "zelko-2._grpc._tcp.local");
+  EXPECT_EQ(found[0].host_name, "PEER.local");
+  EXPECT_EQ(found[0].port, 59966);
+  EXPECT_EQ(found[0].properties, (mDNSProperties{{"group", "t"}, {"pair", "1"}}));
+  // A second completion of the same resolve does nothing; the instance was released.
+  Complete(resolve, ERROR_SUCCESS, ResolvedInstance(L"PEER.local", 59966, {{L"group", L"t"}}));
+  EXPECT_EQ(Found().size(), 1u);
+  EXPECT_EQ(mdns_->ResolvesForTesting(), 0u);
+
+  // Answers that carry everything need no resolve; this computer's own is dropped by either
+  // of its names.
+  RecordList whole;
+  whole.Ptr(L"zelko-3._grpc._tcp.local").Srv(L"OTHER.local", 1).Txt({L"group=t"});
+  Answer(Browse(0), whole.head());
+  AnswerPtrOnly(L"zelko-1._grpc._tcp.local");
+  Complete(Resolve(1), ERROR_SUCCESS, ResolvedInstance(L"My-Laptop.local", 1, {}));
+  AnswerPtrOnly(L"zelko-1._grpc._tcp.local");
+  Complete(Resolve(2), ERROR_SUCCESS, ResolvedInstance(L"mypc.local", 1, {}));
+  EXPECT_EQ(ResolveCount(), 3u);
+  found = Found();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[1].host_name, "OTHER.local");
+  std::lock_guard lock(fake_.mutex);
+  EXPECT_EQ(fake_.instances_alive, 0);
+}
+
+TEST_F(Win32mDNSServiceResolveTest, FailedAndRefusedResolvesLeaveNothingBehind) {
+  // A resolve the system refuses at once, one that completes with an error, and a hostile
+  // instance (a property count far past its arrays is read only up to the cap): none is found,
+  // and the instance may be resolved again at its next announcement.
+  fake_.resolve_status = ERROR_ACCESS_DENIED;
+  AnswerPtrOnly(L"zelko-2._grpc._tcp.local");
+  EXPECT_EQ(mdns_->ResolvesForTesting(), 0u);
+  fake_.resolve_status = kDnsRequestPending;
+  AnswerPtrOnly(L"zelko-2._grpc._tcp.local");
+  Complete(Resolve(1), DNS_ERROR_RCODE_NAME_ERROR, nullptr);
+  AnswerPtrOnly(L"zelko-2._grpc._tcp.local");
+  Complete(Resolve(2), ERROR_SUCCESS, ResolvedInstance(L"", 59966, {}));  // no host
+  AnswerPtrOnly(L"zelko-2._grpc._tcp.local");
+  std::vector<std::pair<std::wstring, std::wstring>> many;
+  for (int i = 0; i < 100; ++i) many.emplace_back(L"k" + std::to_wstring(i), L"v");
+  many.emplace_back(L"group", L"t");
+  Complete(Resolve(3), ERROR_SUCCESS, ResolvedInstance(L"PEER.local", 59966, many));
+  EXPECT_EQ(ResolveCount(), 4u);
+  const std::vector<mDNSFoundService> found = Found();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].properties.size(), kMaxTxtStrings);  // "group" beyond the cap is not read
+  EXPECT_EQ(mdns_->ResolvesForTesting(), 0u);
+}
+
+TEST_F(Win32mDNSServiceResolveTest, CancellingTheBrowseCancelsItsResolvesByTheirRecords) {
+  AnswerPtrOnly(L"zelko-2._grpc._tcp.local");
+  AnswerPtrOnly(L"zelko-3._grpc._tcp.local");
+  ASSERT_EQ(ResolveCount(), 2u);
+  PDNS_SERVICE_CANCEL browse_record = nullptr;
+  std::vector<PDNS_SERVICE_CANCEL> resolve_records;
+  {
+    std::lock_guard lock(fake_.mutex);
+    browse_record = fake_.cancel_records[0];
+    resolve_records = {fake_.cancel_records[1], fake_.cancel_records[2]};
+  }
+  mdns_->CancelRequest(browse_id_);
+  {
+    std::lock_guard lock(fake_.mutex);
+    // Each cancel is handed the address its start call filled in.
+    std::vector<PDNS_SERVICE_CANCEL> calls = fake_.cancel_calls;
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), browse_record), 1);
+    for (PDNS_SERVICE_CANCEL record : resolve_records) {
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), record), 1);
+    }
+  }
+  // A completion racing the cancel, arriving after it: harmless.
+  Complete(Resolve(0), ERROR_SUCCESS, ResolvedInstance(L"PEER.local", 59966, {{L"group", L"t"}}));
+  EXPECT_TRUE(Found().empty());
+  std::lock_guard lock(fake_.mutex);
+  EXPECT_EQ(fake_.instances_alive, 0);
+}
+
+TEST_F(Win32mDNSServiceResolveTest, AResolveThatNeverCompletesIsGivenUpAndAskedAgainLater) {
+  zelko::testing::LogCapture log;
+  AnswerPtrOnly(L"zelko-2._grpc._tcp.local");
+  ASSERT_EQ(ResolveCount(), 1u);
+  // The bound is the adapter's own: waited for here, not shortened for the test.
+  const auto give_up = std::chrono::steady_clock::now() + kServiceResolveTimeout + 5s;
+  while (mdns_->ResolvesForTesting() != 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(mdns_->ResolvesForTesting(), 0u);
+  {
+    std::lock_guard lock(fake_.mutex);
+    ASSERT_EQ(fake_.cancel_calls.size(), 1u);
+    EXPECT_EQ(fake_.cancel_calls[0], fake_.cancel_records[1]);
+  }
+  EXPECT_TRUE(log.Contains("mDNS: no answer to resolving zelko-2._grpc._tcp.local in 5 s"));
+  // Its next announcement starts a new resolve, which the destructor cancels.
+  AnswerPtrOnly(L"zelko-2._grpc._tcp.local");
+  ASSERT_EQ(ResolveCount(), 2u);
+  const DNS_SERVICE_RESOLVE_REQUEST late = Resolve(1);
+  mdns_.reset();
+  {
+    std::lock_guard lock(fake_.mutex);
+    ASSERT_EQ(fake_.cancel_calls.size(), 3u);  // the resolve and the browse
+    EXPECT_EQ(fake_.cancel_calls[1], fake_.cancel_records[2]);
+  }
+  // The given-up resolve completing after the adapter is gone: released, nothing called.
+  Complete(late, ERROR_SUCCESS, ResolvedInstance(L"PEER.local", 59966, {{L"group", L"t"}}));
+  EXPECT_TRUE(Found().empty());
+  std::lock_guard lock(fake_.mutex);
+  EXPECT_EQ(fake_.instances_alive, 0);
+}
+
+TEST_F(Win32mDNSServiceFakeTest, WithoutResolveFunctionsNameOnlyAnswersAreDropped) {
+  functions_.resolve = nullptr;
+  functions_.resolve_cancel = nullptr;
+  mdns_.emplace(functions_);
+  std::atomic<int> found{0};
+  ASSERT_NE(
+      mdns_->StartDiscover("zelko-", "grpc", "tcp", [&](const mDNSFoundService&) { ++found; }), 0);
+  RecordList list;
+  list.Ptr(L"zelko-2._grpc._tcp.local");
+  Answer(Browse(0), list.head());
+  EXPECT_EQ(found.load(), 0);
+  EXPECT_EQ(mdns_->ResolvesForTesting(), 0u);
 }
 
 TEST_F(Win32mDNSServiceFakeTest, DestructionWaitsForACallableAndLaterCompletionsAreHarmless) {
