@@ -13,9 +13,10 @@
 # (scripts/package.sh), checked with lintian and run from its unpacked tree
 # (tests/linux/package/package_test.sh). Last, the Windows build (the windows preset, cross-built
 # with MinGW-w64) runs its tests under Wine; its libraries, built once from Debian's source
-# packages into a cache, start building at low priority right away, so that a first run builds
-# them beside the Linux builds; that build is paused while tests run, whose deadlines a busy
-# machine would miss.
+# packages into a cache, start building right away under the idle scheduling class (and idle
+# I/O), so that a first run builds them beside the Linux builds: they get only the processor
+# time nothing else wants, so they go on while tests run (whose deadlines a busy machine would
+# miss) without taking time from them.
 #
 # Each phase's duration is printed at the end, also when a phase failed.
 # ZELKO_SKIP_ASAN=1 and ZELKO_SKIP_WINDOWS=1 leave those parts out.
@@ -46,23 +47,19 @@ if [[ "${ZELKO_SKIP_WINDOWS:-0}" != 1 ]]; then
   windows_log=$(mktemp --tmpdir zelko-windows-libraries.XXXXXX.log)
   windows_start=$SECONDS
   # A process group of its own, ended with this script if the script stops early.
-  (exec setsid nice -n 19 bash scripts/windows/build-deps.sh >"$windows_log" 2>&1) &
+  # SCHED_IDLE is inherited by every compiler the build starts.
+  (exec setsid chrt --idle 0 ionice -c 3 nice -n 19 bash scripts/windows/build-deps.sh \
+    >"$windows_log" 2>&1) &
   windows_libraries=$!
-  trap 'kill -- -"$windows_libraries" 2>/dev/null || true; kill -CONT -- -"$windows_libraries" 2>/dev/null || true; report' EXIT
+  trap 'kill -- -"$windows_libraries" 2>/dev/null || true; report' EXIT
 else
   trap report EXIT
 fi
-# pause_libraries / resume_libraries: stop and continue that build (nothing once it has ended).
-pause_libraries() { [[ -z "$windows_log" ]] || kill -STOP -- -"$windows_libraries" 2>/dev/null || true; }
-resume_libraries() { [[ -z "$windows_log" ]] || kill -CONT -- -"$windows_libraries" 2>/dev/null || true; }
-# tests DIR [ctest arguments]: one ctest run with the library build paused.
+# tests DIR [ctest arguments]: one ctest run.
 tests() {
-  local dir=$1 rc=0
+  local dir=$1
   shift
-  pause_libraries
-  (cd "$dir" && ctest --output-on-failure -j"$(nproc)" "$@") || rc=$?
-  resume_libraries
-  return "$rc"
+  (cd "$dir" && ctest --output-on-failure -j"$(nproc)" "$@")
 }
 
 phase "release build" bash scripts/build.sh release
