@@ -282,8 +282,7 @@ std::optional<BridgeEvent> ParseBridgeLine(std::string_view line) {
   }
   if (verb == "FAILED") {
     auto status = arguments == 1 ? field(1, 10) : std::nullopt;
-    const auto code =
-        status ? ParseDecimal<std::uint32_t>(*status, 1, 0xFFFFFFFFu) : std::nullopt;
+    const auto code = status ? ParseDecimal<std::uint32_t>(*status, 1, 0xFFFFFFFFu) : std::nullopt;
     if (!code) return std::nullopt;
     event.kind = BridgeEvent::Kind::kFailed;
     event.status = *code;

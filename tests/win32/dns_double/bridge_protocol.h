@@ -36,10 +36,10 @@ bool IsCleanUtf8(std::string_view text);
 struct BridgeEvent {
   enum class Kind { kAdd, kResolved, kRemove, kRegistered, kWithdrawn, kAddress, kEnd, kFailed };
   Kind kind = Kind::kEnd;
-  std::string instance;  // the instance label alone
-  std::string type;      // _grpc._tcp
-  std::string domain;    // local
-  std::string host;      // SRV target
+  std::string instance;    // the instance label alone
+  std::string type;        // _grpc._tcp
+  std::string domain;      // local
+  std::string host;        // SRV target
   std::uint32_t ipv4 = 0;  // network byte order, as IP4_ADDRESS holds it
   std::uint16_t port = 0;
   std::vector<std::string> txt;

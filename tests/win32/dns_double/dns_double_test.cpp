@@ -281,7 +281,8 @@ TEST_F(DoubleTest, CancelWaitsForACallbackUnderWayUnlessCalledFromIt) {
   auto connection = bridge_.Accept("BROWSE _zdd._tcp local");
   connection->Send(kAdd);
   entered.get_future().wait();
-  auto cancel = std::async(std::launch::async, [&] { return Double().browse_cancel(&call.cancel); });
+  auto cancel =
+      std::async(std::launch::async, [&] { return Double().browse_cancel(&call.cancel); });
   EXPECT_EQ(cancel.wait_for(kQuiet), std::future_status::timeout)
       << "the cancel returned while the callback ran";
   release.set_value();
@@ -359,16 +360,16 @@ TEST_F(DoubleTest, LinesNoBridgeShouldSendAreSkipped) {
   std::string many_txt = head + "4242";
   for (int i = 0; i < 65; ++i) many_txt += " a";
   const std::string bad[] = {
-      std::string(20000, 'x'),                        // longer than any line may be
-      head + "0",                                     // port 0
-      head + "70000",                                 // past 65535
+      std::string(20000, 'x'),  // longer than any line may be
+      head + "0",               // port 0
+      head + "70000",           // past 65535
       "RESOLVED zelko-1f3a _zdd._tcp local peer.local 10.1.2.300 4242",
       "RESOLVED zelko-1f3a _zdd._tcp local peer.local 010.1.2.3 4242",
-      head + "4242 %ZZ",                              // not an escape
-      head + "4242 %C3",                              // UTF-8 cut short
-      head + "4242 a%00b",                            // a NUL inside a TXT string
-      head + "4242 " + std::string(256, 'v'),         // a TXT string past 255 bytes
-      many_txt,                                       // 65 TXT strings
+      head + "4242 %ZZ",                       // not an escape
+      head + "4242 %C3",                       // UTF-8 cut short
+      head + "4242 a%00b",                     // a NUL inside a TXT string
+      head + "4242 " + std::string(256, 'v'),  // a TXT string past 255 bytes
+      many_txt,                                // 65 TXT strings
       "RESOLVED " + std::string(64, 'l') + " _zdd._tcp local peer.local 10.1.2.3 4242",
       "RESOLVED zelko-1f3a _zdd._tcp example.com peer.local 10.1.2.3 4242",
       "RESOLVED zelko-1f3a zdd local peer.local 10.1.2.3 4242",

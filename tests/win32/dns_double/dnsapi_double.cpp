@@ -186,9 +186,9 @@ void CheckRecord(Request& request) {
     if (request.state != State::kActive || request.record_damage_reported) return;
   }
   MEMORY_BASIC_INFORMATION memory{};
-  const bool readable =
-      ::VirtualQuery(request.record, &memory, sizeof(memory)) == sizeof(memory) &&
-      memory.State == MEM_COMMIT && (memory.Protect & (PAGE_NOACCESS | PAGE_GUARD)) == 0;
+  const bool readable = ::VirtualQuery(request.record, &memory, sizeof(memory)) == sizeof(memory) &&
+                        memory.State == MEM_COMMIT &&
+                        (memory.Protect & (PAGE_NOACCESS | PAGE_GUARD)) == 0;
   const PVOID now = readable ? *static_cast<volatile PVOID*>(&request.record->reserved) : nullptr;
   if (now == request.cookie) return;
   {
@@ -511,7 +511,8 @@ RequestPtr NewRequest(Kind kind, DNS_SERVICE_CANCEL* record, PVOID context) {
   Lock lock(registry.lock);
   request->serial = ++registry.next_serial;
   // Not an address: a cancel must find the request by its record, never by this value alone.
-  request->cookie = reinterpret_cast<PVOID>(0x7A000000'00000000ULL | (request->serial << 4) | 0xDULL);
+  request->cookie =
+      reinterpret_cast<PVOID>(0x7A000000'00000000ULL | (request->serial << 4) | 0xDULL);
   return request;
 }
 
@@ -561,10 +562,11 @@ void Publish(const RequestPtr& request) {
     }
   }
   if (displaced) {
-    Violation("%s: its DNS_SERVICE_CANCEL at %p still belongs to request %llu, which can no "
-              "longer be cancelled",
-              StartName(request->kind), static_cast<void*>(request->record),
-              static_cast<unsigned long long>(*displaced));
+    Violation(
+        "%s: its DNS_SERVICE_CANCEL at %p still belongs to request %llu, which can no "
+        "longer be cancelled",
+        StartName(request->kind), static_cast<void*>(request->record),
+        static_cast<unsigned long long>(*displaced));
   }
 }
 
@@ -636,11 +638,11 @@ DNS_STATUS Cancel(PDNS_SERVICE_CANCEL record, Kind kind, const char* function) {
       if (by_record != registry.live.end()) other = by_record->second;
     }
     if (copied && copied->record != record) {
-      Violation("%s(%p): a copy of the DNS_SERVICE_CANCEL that %s filled at %p (request %llu); "
-                "the cancel must be given the record itself",
-                function, static_cast<void*>(record), StartName(copied->kind),
-                static_cast<void*>(copied->record),
-                static_cast<unsigned long long>(copied->serial));
+      Violation(
+          "%s(%p): a copy of the DNS_SERVICE_CANCEL that %s filled at %p (request %llu); "
+          "the cancel must be given the record itself",
+          function, static_cast<void*>(record), StartName(copied->kind),
+          static_cast<void*>(copied->record), static_cast<unsigned long long>(copied->serial));
     } else if (other && other->kind != kind) {
       Violation("%s(%p): the record belongs to %s request %llu", function,
                 static_cast<void*>(record), StartName(other->kind),
@@ -667,9 +669,10 @@ DNS_STATUS Cancel(PDNS_SERVICE_CANCEL record, Kind kind, const char* function) {
 
   if (request->settings.order != Order::kCancelRace) {
     if (!WaitForDeliveries(*request)) {
-      Violation("%s: a completion of request %llu still runs after %lu ms; does the program "
-                "cancel while holding what its callback waits for?",
-                function, static_cast<unsigned long long>(request->serial), kCancelWaitMs);
+      Violation(
+          "%s: a completion of request %llu still runs after %lu ms; does the program "
+          "cancel while holding what its callback waits for?",
+          function, static_cast<unsigned long long>(request->serial), kCancelWaitMs);
     }
     if (kind == Kind::kBrowse && request->settings.final_browse_callback) {
       // "Canceling the query causes one further invocation of the browse callback, with status
@@ -693,9 +696,10 @@ DNS_STATUS Cancel(PDNS_SERVICE_CANCEL record, Kind kind, const char* function) {
       ::SetEvent(done);
     });
     if (::WaitForSingleObject(done, kCancelWaitMs) != WAIT_OBJECT_0) {
-      Violation("%s: the completion racing the cancel of request %llu still runs after %lu ms; "
-                "does the program cancel while holding what its callback waits for?",
-                function, static_cast<unsigned long long>(request->serial), kCancelWaitMs);
+      Violation(
+          "%s: the completion racing the cancel of request %llu still runs after %lu ms; "
+          "does the program cancel while holding what its callback waits for?",
+          function, static_cast<unsigned long long>(request->serial), kCancelWaitMs);
       return ERROR_SUCCESS;  // the event is left to the completion that still runs
     }
     ::CloseHandle(done);
@@ -872,8 +876,9 @@ VOID WINAPI DnsFree(PVOID pData, DNS_FREE_TYPE FreeType) {
     }
     PVOID record = pData;
     for (std::size_t freed = 0; record != nullptr && freed < kMaxRecordsFreedAtOnce; ++freed) {
-      PVOID next = *kind == BlockKind::kRecordW ? static_cast<PVOID>(static_cast<DNS_RECORDW*>(record)->pNext)
-                                                : static_cast<PVOID>(static_cast<DNS_RECORDA*>(record)->pNext);
+      PVOID next = *kind == BlockKind::kRecordW
+                       ? static_cast<PVOID>(static_cast<DNS_RECORDW*>(record)->pNext)
+                       : static_cast<PVOID>(static_cast<DNS_RECORDA*>(record)->pNext);
       if (!ReleaseBlock(record, *kind, "DnsFree")) break;
       record = next;
     }
@@ -922,8 +927,9 @@ DWORD WINAPI DnsServiceRegister(PDNS_SERVICE_REGISTER_REQUEST pRequest,
   const auto split = name ? SplitInstanceName(WideToUtf8(*name)) : std::nullopt;
   const auto txt = TxtOf(instance);
   if (!split || !host || host->empty() || !txt || instance.port == 0) {
-    Note("DnsServiceRegister: an instance the double cannot announce (name, host, port or "
-         "properties)");
+    Note(
+        "DnsServiceRegister: an instance the double cannot announce (name, host, port or "
+        "properties)");
     return ERROR_INVALID_PARAMETER;
   }
   RequestPtr request = NewRequest(Kind::kRegister, pCancel, pRequest->pQueryContext);
@@ -968,8 +974,7 @@ DWORD WINAPI DnsServiceDeRegister(PDNS_SERVICE_REGISTER_REQUEST pRequest,
     }
   }
   if (!request) {
-    Note("DnsServiceDeRegister: %s is not registered by this process",
-         WideToUtf8(*name).c_str());
+    Note("DnsServiceDeRegister: %s is not registered by this process", WideToUtf8(*name).c_str());
     return ERROR_NOT_FOUND;
   }
   {
@@ -1042,8 +1047,8 @@ DNS_STATUS WINAPI DnsServiceResolve(PDNS_SERVICE_RESOLVE_REQUEST pRequest,
     Publish(request);
     return kDnsRequestPending;
   }
-  const DNS_STATUS status = ConnectAndSend(
-      *request, RequestLine("RESOLVE", {split->label, split->type, split->domain}));
+  const DNS_STATUS status =
+      ConnectAndSend(*request, RequestLine("RESOLVE", {split->label, split->type, split->domain}));
   if (status != ERROR_SUCCESS) return status;
   Publish(request);
   StartThread([request] { RunResolve(request); });
@@ -1101,8 +1106,9 @@ DNS_STATUS WINAPI DnsQueryConfig(DNS_CONFIG_TYPE Config, DWORD Flag, PWSTR /*pws
     return ERROR_MORE_DATA;
   }
   AddressArrayHeader empty{};
-  empty.family = config == kConfigDnsServersUnspec ? 0 : config == kConfigDnsServersIpv6 ? AF_INET6
-                                                                                       : AF_INET;
+  empty.family = config == kConfigDnsServersUnspec ? 0
+                 : config == kConfigDnsServersIpv6 ? AF_INET6
+                                                   : AF_INET;
   std::memcpy(pBuffer, &empty, sizeof(empty));
   *pBufferLength = needed;
   return ERROR_SUCCESS;

@@ -270,8 +270,7 @@ std::wstring Utf8ToWide(std::string_view text) {
       ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   if (length <= 0) return {};
   std::wstring out(static_cast<std::size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                        length);
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
   return out;
 }
 
@@ -312,8 +311,7 @@ DNS_RECORDW* MakeTxtRecord(const std::wstring& owner, const std::vector<std::wst
   // DNS_TXT_DATAW ends in an array of one pointer that is as long as the record needs.
   const std::size_t data_bytes =
       offsetof(DNS_TXT_DATAW, pStringArray) + strings.size() * sizeof(PWSTR);
-  const std::size_t fixed =
-      std::max(sizeof(DNS_RECORDW), offsetof(DNS_RECORDW, Data) + data_bytes);
+  const std::size_t fixed = std::max(sizeof(DNS_RECORDW), offsetof(DNS_RECORDW, Data) + data_bytes);
   std::vector<std::wstring> all{owner};
   all.insert(all.end(), strings.begin(), strings.end());
   std::vector<wchar_t*> placed;
