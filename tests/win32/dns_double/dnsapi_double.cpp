@@ -510,9 +510,10 @@ RequestPtr NewRequest(Kind kind, DNS_SERVICE_CANCEL* record, PVOID context) {
   Registry& registry = TheRegistry();
   Lock lock(registry.lock);
   request->serial = ++registry.next_serial;
-  // Not an address: a cancel must find the request by its record, never by this value alone.
-  request->cookie =
-      reinterpret_cast<PVOID>(0x7A000000'00000000ULL | (request->serial << 4) | 0xDULL);
+  // A tag, never an address: a cancel finds the request by its record, and a copied record
+  // shows as one by this value.
+  const std::uintptr_t tag = 0x7A00000000000000ULL | (request->serial << 4) | 0xDULL;
+  request->cookie = reinterpret_cast<PVOID>(tag);  // NOLINT(performance-no-int-to-ptr)
   return request;
 }
 
