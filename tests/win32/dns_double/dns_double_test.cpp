@@ -499,6 +499,22 @@ TEST_F(DoubleTest, RegisterFailureAndCancel) {
   EXPECT_FALSE(recorder.Next(kQuiet));
   EXPECT_EQ(Double().register_cancel(&cancelled.cancel), ERROR_CANCELLED);
 
+  // Cancelled while its withdrawal is under way: the withdrawal still completes.
+  RegisterCall withdrawing;
+  ASSERT_EQ(StartRegister(withdrawing, L"going._zdd._tcp.local", L"h1.local", 3, {}, recorder),
+            static_cast<DWORD>(kPending));
+  auto going = bridge_.Accept("REGISTER going _zdd._tcp local h1.local 3");
+  going->Send("REGISTERED going\n");
+  ASSERT_TRUE(recorder.Next());
+  Recorder withdrawn;
+  ASSERT_EQ(Withdraw(L"going._zdd._tcp.local", L"h1.local", 3, withdrawn),
+            static_cast<DWORD>(kPending));
+  EXPECT_EQ(going->ReadLine(), "WITHDRAW");
+  EXPECT_EQ(Double().register_cancel(&withdrawing.cancel), ERROR_SUCCESS);
+  const auto gone = withdrawn.Next();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, ERROR_SUCCESS);
+
   RegisterCall invalid;
   EXPECT_EQ(StartRegister(invalid, L"no-port._zdd._tcp.local", L"h1.local", 0, {}, recorder),
             static_cast<DWORD>(ERROR_INVALID_PARAMETER));

@@ -471,7 +471,11 @@ void RunRegister(const RequestPtr& request) {
   std::string line;
   for (;;) {
     const BridgeLink::Read read = request->link->ReadLine(line, INFINITE);
-    if (read == BridgeLink::Read::kStopped) break;
+    if (read == BridgeLink::Read::kStopped) {
+      // Cancelled: a withdrawal under way still completes (the announcement is gone).
+      DeliverWithdrawn(*request);
+      break;
+    }
     if (read != BridgeLink::Read::kLine) {
       // The bridge went away: a registration still waiting fails; a withdrawal is done.
       DeliverRegistered(*request, false, DNS_ERROR_RCODE_SERVER_FAILURE);
@@ -554,7 +558,10 @@ void Publish(const RequestPtr& request) {
     if (request->record != nullptr) {
       const auto found = registry.live.find(request->record);
       if (found != registry.live.end()) {
-        displaced = found->second->serial;
+        // A record may serve again once its request has had its last completion; one still
+        // running can no longer be cancelled.
+        Lock request_lock(found->second->lock);
+        if (found->second->state == State::kActive) displaced = found->second->serial;
         registry.by_cookie.erase(found->second->cookie);
       }
       registry.live[request->record] = request;
