@@ -46,7 +46,8 @@ def install(prefix, dll):
 
 
 def wine_env(port, order="ptr-first", race=None, final_browse_callback=None,
-             resolve_timeout_ms=None, log=None, verbose=False):  # fmt: skip
+             resolve_timeout_ms=None, early=False, concurrent=False, log=None,
+             verbose=False):  # fmt: skip
     """The environment of a Wine process that is to use the double (WINEDLLOVERRIDES included:
     tests/harness/wine.sh adds its own overrides to it)."""
     if order not in ORDERS:
@@ -62,6 +63,10 @@ def wine_env(port, order="ptr-first", race=None, final_browse_callback=None,
         env["ZELKO_DNS_DOUBLE_CANCEL_CALLBACK"] = "1" if final_browse_callback else "0"
     if resolve_timeout_ms is not None:
         env["ZELKO_DNS_DOUBLE_RESOLVE_TIMEOUT_MS"] = str(resolve_timeout_ms)
+    if early:
+        env["ZELKO_DNS_DOUBLE_EARLY"] = "1"
+    if concurrent:
+        env["ZELKO_DNS_DOUBLE_CONCURRENT"] = "1"
     if log is not None:
         env["ZELKO_DNS_DOUBLE_LOG"] = windows_path(log)
     if verbose:

@@ -122,7 +122,8 @@ class DoubleTest : public ::testing::Test {
     ASSERT_NE(Double().browse, nullptr) << Double().path << " is not the double";
     SetEnvironment(L"ZELKO_DNS_DOUBLE_PORT", std::to_wstring(bridge_.port()));
     for (const wchar_t* name : {L"ZELKO_DNS_DOUBLE_ORDER", L"ZELKO_DNS_DOUBLE_RACE",
-                                L"ZELKO_DNS_DOUBLE_RESOLVE_TIMEOUT_MS"}) {
+                                L"ZELKO_DNS_DOUBLE_RESOLVE_TIMEOUT_MS", L"ZELKO_DNS_DOUBLE_EARLY",
+                                L"ZELKO_DNS_DOUBLE_CONCURRENT"}) {
       ClearEnvironment(name);
     }
     // A cancelled browse's last callback comes after the cancel; the cases that want it wait
@@ -349,6 +350,55 @@ TEST_F(DoubleTest, CancelRaceRunsACompletionDuringOrAfterTheCancel) {
     recorder.during = nullptr;
     EXPECT_EQ(Double().browse_cancel(&call.cancel), ERROR_CANCELLED);
   }
+  EXPECT_EQ(Double().outstanding_blocks(), 0);
+}
+
+TEST_F(DoubleTest, EarlyCompletionRunsBeforeTheStartCallReturns) {
+  SetEnvironment(L"ZELKO_DNS_DOUBLE_EARLY", L"1");
+  Recorder recorder;
+  RegisterCall call;
+  std::atomic<bool> returned{false};
+  std::atomic<bool> completed_inside{false};
+  recorder.during = [&](const Completion&) { completed_inside = !returned; };
+  auto start = std::async(std::launch::async, [&] {
+    const DWORD status = StartRegister(call, L"fast._zdd._tcp.local", L"h1.local", 9, {}, recorder);
+    returned = true;
+    return status;
+  });
+  auto connection = bridge_.Accept("REGISTER fast _zdd._tcp local h1.local 9");
+  // The record is filled before the completion can come.
+  connection->Send("REGISTERED fast\n");
+  EXPECT_EQ(start.get(), static_cast<DWORD>(kPending));
+  ASSERT_TRUE(recorder.Next());
+  EXPECT_TRUE(completed_inside);
+  recorder.during = nullptr;
+  EXPECT_EQ(Double().register_cancel(&call.cancel), ERROR_SUCCESS);
+}
+
+TEST_F(DoubleTest, ConcurrentAnswersOfOneBrowseRunAtOnce) {
+  SetEnvironment(L"ZELKO_DNS_DOUBLE_CONCURRENT", L"1");
+  Recorder recorder;
+  std::promise<void> second_began;
+  std::shared_future<void> second = second_began.get_future().share();
+  std::atomic<int> began{0};
+  std::atomic<bool> overlapped{false};
+  recorder.during = [&](const Completion&) {
+    if (began++ == 0) {
+      // The first waits until the second has begun: both inside the callback at once.
+      overlapped = second.wait_for(20s) == std::future_status::ready;
+    } else {
+      second_began.set_value();
+    }
+  };
+  BrowseCall call;
+  ASSERT_EQ(StartBrowse(call, kQuery, recorder), kPending);
+  auto connection = bridge_.Accept("BROWSE _zdd._tcp local");
+  connection->Send(std::string(kAdd) + "ADD zelko-2b _zdd._tcp local\n");
+  ASSERT_TRUE(recorder.Next());
+  ASSERT_TRUE(recorder.Next());
+  EXPECT_TRUE(overlapped);
+  recorder.during = nullptr;
+  EXPECT_EQ(Double().browse_cancel(&call.cancel), ERROR_SUCCESS);
   EXPECT_EQ(Double().outstanding_blocks(), 0);
 }
 

@@ -31,6 +31,8 @@ namespace zelko::dns_double {
 
 namespace {
 
+// How long a start call waits for the first completion (ZELKO_DNS_DOUBLE_EARLY).
+constexpr DWORD kEarlyWaitMs = 10000;
 // How long a cancel waits for a completion that is running (a longer wait means the program
 // cancels while holding what its own callback waits for).
 constexpr DWORD kCancelWaitMs = 10000;
@@ -157,6 +159,13 @@ struct Request {
   // Set by DnsServiceDeRegister: the completion of the withdrawal.
   PDNS_SERVICE_REGISTER_COMPLETE withdraw_done = nullptr;
   PVOID withdraw_context = nullptr;
+  // Signalled once the first completion has run (ZELKO_DNS_DOUBLE_EARLY).
+  HANDLE first_completion = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+  Request() = default;
+  ~Request() { ::CloseHandle(first_completion); }
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
 };
 using RequestPtr = std::shared_ptr<Request>;
 
@@ -213,6 +222,7 @@ bool Deliver(Request& request, bool forced, const std::function<void()>& call) {
   }
   if (!forced) CheckRecord(request);
   call();
+  ::SetEvent(request.first_completion);
   {
     Lock lock(request.lock);
     for (auto it = request.delivering.begin(); it != request.delivering.end(); ++it) {
@@ -332,10 +342,15 @@ void RunBrowse(const RequestPtr& request) {
     }
     // With nothing cached, Windows answers a browse with the PTR record alone; the rest comes
     // from a resolve. All at once, the answer waits for the instance's resolution.
-    if (event->kind == BridgeEvent::Kind::kAdd && !all_at_once) {
-      DeliverBrowseAnswer(*request, *event, false, false);
-    } else if (event->kind == BridgeEvent::Kind::kResolved && all_at_once) {
-      DeliverBrowseAnswer(*request, *event, true, false);
+    const bool wanted = all_at_once ? event->kind == BridgeEvent::Kind::kResolved
+                                    : event->kind == BridgeEvent::Kind::kAdd;
+    if (!wanted) continue;
+    if (request->settings.concurrent) {
+      StartThread([request, answer = *event, all_at_once] {
+        DeliverBrowseAnswer(*request, answer, all_at_once, false);
+      });
+    } else {
+      DeliverBrowseAnswer(*request, *event, all_at_once, false);
     }
   }
 }
@@ -575,6 +590,20 @@ void Publish(const RequestPtr& request) {
         "longer be cancelled",
         StartName(request->kind), static_cast<void*>(request->record),
         static_cast<unsigned long long>(*displaced));
+  }
+}
+
+// Starts the request's thread; with ZELKO_DNS_DOUBLE_EARLY, returns once its first completion
+// has run.
+void Run(const RequestPtr& request, void (*body)(const RequestPtr&)) {
+  StartThread([request, body] { body(request); });
+  if (request->settings.early &&
+      ::WaitForSingleObject(request->first_completion, kEarlyWaitMs) != WAIT_OBJECT_0) {
+    Note(
+        "%s request %llu: its first completion has not run within %lu ms (none came, or the "
+        "program holds across the call what its callback waits for; Windows would simply "
+        "complete later)",
+        StartName(request->kind), static_cast<unsigned long long>(request->serial), kEarlyWaitMs);
   }
 }
 
@@ -955,7 +984,7 @@ DWORD WINAPI DnsServiceRegister(PDNS_SERVICE_REGISTER_REQUEST pRequest,
     registry.registrations[Lowered(*request->instance.name)] = request;
   }
   Publish(request);
-  StartThread([request] { RunRegister(request); });
+  Run(request, &RunRegister);
   return static_cast<DWORD>(kDnsRequestPending);
 }
 
@@ -1029,7 +1058,7 @@ DNS_STATUS WINAPI DnsServiceBrowse(PDNS_SERVICE_BROWSE_REQUEST pRequest,
       ConnectAndSend(*request, RequestLine("BROWSE", {split->type, split->domain}));
   if (status != ERROR_SUCCESS) return status;
   Publish(request);
-  StartThread([request] { RunBrowse(request); });
+  Run(request, &RunBrowse);
   return kDnsRequestPending;
 }
 
@@ -1059,7 +1088,7 @@ DNS_STATUS WINAPI DnsServiceResolve(PDNS_SERVICE_RESOLVE_REQUEST pRequest,
       ConnectAndSend(*request, RequestLine("RESOLVE", {split->label, split->type, split->domain}));
   if (status != ERROR_SUCCESS) return status;
   Publish(request);
-  StartThread([request] { RunResolve(request); });
+  Run(request, &RunResolve);
   return kDnsRequestPending;
 }
 

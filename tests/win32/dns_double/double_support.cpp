@@ -179,6 +179,9 @@ Settings ReadSettings() {
   if (auto timeout = EnvironmentNumber(L"ZELKO_DNS_DOUBLE_RESOLVE_TIMEOUT_MS", 1, 600000)) {
     settings.resolve_timeout_ms = *timeout;
   }
+  settings.early = EnvironmentNumber(L"ZELKO_DNS_DOUBLE_EARLY", 0, 1) == std::optional<DWORD>(1);
+  settings.concurrent =
+      EnvironmentNumber(L"ZELKO_DNS_DOUBLE_CONCURRENT", 0, 1) == std::optional<DWORD>(1);
   return settings;
 }
 

@@ -46,6 +46,12 @@ struct Settings {
   // ZELKO_DNS_DOUBLE_RESOLVE_TIMEOUT_MS (default 5000): a resolve nobody answers then
   // completes with ERROR_TIMEOUT.
   DWORD resolve_timeout_ms = 5000;
+  // ZELKO_DNS_DOUBLE_EARLY=1: a start call returns only once the request's first completion has
+  // run on its thread (at most 10 s): a fast answer may come before the call returns.
+  bool early = false;
+  // ZELKO_DNS_DOUBLE_CONCURRENT=1: each browse answer on a thread of its own, so that answers of
+  // one browse run at once and out of order, as the DNS client's threads may deliver them.
+  bool concurrent = false;
 };
 Settings ReadSettings();
 
