@@ -40,6 +40,7 @@ class Watch:
 
     def __init__(self, lan, host, path):
         self.path = path
+        Path(path).touch()
         self.proc = lan.popen(host, "avahi-browse", "-p", "-r", "-k", SERVICE_TYPE,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL)  # fmt: skip

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <cwctype>
 #include <functional>
@@ -169,6 +170,22 @@ struct Request {
 };
 using RequestPtr = std::shared_ptr<Request>;
 
+unsigned long long Serial(const Request& request) {
+  return static_cast<unsigned long long>(request.serial);
+}
+
+// What the log calls a request: its kind, number and name (no TXT: it may hold a PIN proof).
+std::string Describe(const Request& request) {
+  std::string name = request.name.label.empty() ? std::string() : request.name.label + ".";
+  name += request.name.type;
+  name.push_back('.');
+  name += request.name.domain;
+  char text[384];
+  std::snprintf(text, sizeof(text), "%s %llu (%s)", StartName(request.kind), Serial(request),
+                name.c_str());
+  return text;
+}
+
 struct Registry {
   SRWLOCK lock = SRWLOCK_INIT;
   std::map<const DNS_SERVICE_CANCEL*, RequestPtr> live;
@@ -214,12 +231,15 @@ void CheckRecord(Request& request) {
 // Runs one completion on the calling thread (one of the double's), unless the request was
 // cancelled or has had its last completion; forced completions (a cancelled browse's last
 // callback, the completions that race a cancel) run regardless.
-bool Deliver(Request& request, bool forced, const std::function<void()>& call) {
+// The note goes to the log just before the call.
+bool Deliver(Request& request, bool forced, const std::function<void()>& call,
+             const std::string& note) {
   {
     Lock lock(request.lock);
     if (!forced && request.state != State::kActive) return false;
     request.delivering.push_back(::GetCurrentThreadId());
   }
+  Note("%s: %s", Describe(request).c_str(), note.c_str());
   if (!forced) CheckRecord(request);
   call();
   ::SetEvent(request.first_completion);
@@ -289,7 +309,8 @@ DNS_RECORDW* BrowseRecords(const BridgeEvent& answer, bool full) {
 
 // One browse callback. The records become the program's (DnsFree, DnsFreeRecordList); the
 // DNS_QUERY_RESULT of the version 2 form is the double's and valid only during the call.
-void CallBrowse(Request& request, bool forced, DNS_STATUS status, DNS_RECORDW* records) {
+void CallBrowse(Request& request, bool forced, DNS_STATUS status, DNS_RECORDW* records,
+                const std::string& note) {
   bool delivered = false;
   if (request.browse_version == DNS_QUERY_REQUEST_VERSION2) {
     auto* result = static_cast<DNS_QUERY_RESULT*>(
@@ -302,13 +323,14 @@ void CallBrowse(Request& request, bool forced, DNS_STATUS status, DNS_RECORDW* r
     result->QueryStatus = status;
     result->QueryOptions = 0;
     result->pQueryRecords = records;
-    delivered = Deliver(request, forced, [&] { request.browse_v2(request.context, result); });
+    delivered = Deliver(
+        request, forced, [&] { request.browse_v2(request.context, result); }, note);
     std::memset(result, 0xDD, sizeof(*result));
     ::HeapFree(::GetProcessHeap(), 0, result);
   } else {
-    delivered = Deliver(request, forced, [&] {
-      request.browse_v1(static_cast<DWORD>(status), request.context, records);
-    });
+    delivered = Deliver(
+        request, forced,
+        [&] { request.browse_v1(static_cast<DWORD>(status), request.context, records); }, note);
   }
   if (!delivered) DiscardRecords(records);
 }
@@ -320,7 +342,9 @@ void DeliverBrowseAnswer(Request& request, const BridgeEvent& answer, bool full,
     Lock lock(request.lock);
     request.last_answer = answer;
   }
-  CallBrowse(request, forced, ERROR_SUCCESS, records);
+  CallBrowse(request, forced, ERROR_SUCCESS, records,
+             std::string(full ? "a PTR+SRV+TXT+A" : "a PTR") + " answer for " + answer.instance +
+                 (forced ? ", racing a cancel" : ""));
 }
 
 void RunBrowse(const RequestPtr& request) {
@@ -355,7 +379,9 @@ void RunBrowse(const RequestPtr& request) {
   }
 }
 
-void FinalBrowseCallback(Request& request) { CallBrowse(request, true, ERROR_CANCELLED, nullptr); }
+void FinalBrowseCallback(Request& request) {
+  CallBrowse(request, true, ERROR_CANCELLED, nullptr, "the last callback, ERROR_CANCELLED");
+}
 
 // ---------------------------------------------------------------------------------------------
 // Resolve
@@ -385,8 +411,9 @@ void DeliverResolve(Request& request, bool forced, DWORD status, const BridgeEve
     }
     request.completed = true;
   }
-  const bool delivered =
-      Deliver(request, forced, [&] { request.resolve_done(status, request.context, instance); });
+  const bool delivered = Deliver(
+      request, forced, [&] { request.resolve_done(status, request.context, instance); },
+      "completion with status " + std::to_string(status) + (forced ? ", racing a cancel" : ""));
   if (!delivered && instance != nullptr) {
     ReleaseBlock(instance, BlockKind::kInstance, "the double");
   }
@@ -456,8 +483,9 @@ void DeliverRegistered(Request& request, bool forced, DWORD status) {
     if (established) data.name = FullName(*established, request.name.type, request.name.domain);
     instance = MakeInstance(data);
   }
-  const bool delivered =
-      Deliver(request, forced, [&] { request.register_done(status, request.context, instance); });
+  const bool delivered = Deliver(
+      request, forced, [&] { request.register_done(status, request.context, instance); },
+      "completion with status " + std::to_string(status) + (forced ? ", racing a cancel" : ""));
   if (!delivered && instance != nullptr) {
     ReleaseBlock(instance, BlockKind::kInstance, "the double");
   }
@@ -479,7 +507,9 @@ void DeliverWithdrawn(Request& request) {
   if (done == nullptr) return;
   // "with a copy of the DNS_SERVICE_INSTANCE structure that was passed to DnsServiceRegister"
   PDNS_SERVICE_INSTANCE instance = MakeInstance(request.instance);
-  Deliver(request, true, [&] { done(ERROR_SUCCESS, context, instance); });
+  Deliver(
+      request, true, [&] { done(ERROR_SUCCESS, context, instance); },
+      "withdrawn: the completion of DnsServiceDeRegister");
 }
 
 void RunRegister(const RequestPtr& request) {
@@ -584,6 +614,7 @@ void Publish(const RequestPtr& request) {
       g_live_requests = static_cast<long>(registry.live.size());
     }
   }
+  Note("%s: started", Describe(*request).c_str());
   if (displaced) {
     Violation(
         "%s: its DNS_SERVICE_CANCEL at %p still belongs to request %llu, which can no "
@@ -699,6 +730,7 @@ DNS_STATUS Cancel(PDNS_SERVICE_CANCEL record, Kind kind, const char* function) {
     before = request->state;
     request->state = State::kCancelled;
   }
+  Note("%s: cancelled by %s", Describe(*request).c_str(), function);
   if (kind == Kind::kRegister) ForgetRegistration(request);
   // No more answers from the bridge; for a registration, avahi-publish ends.
   if (request->link) request->link->Stop();
