@@ -21,6 +21,7 @@ Lan class of tests/e2e/zelko_e2e.py). Everything here uses the Python standard l
 README.md beside this file lists the settings and what the double models.
 """
 
+import os
 import queue
 import shutil
 import subprocess
@@ -41,7 +42,10 @@ def windows_path(path):
 def install(prefix, dll):
     """Puts the double into the Wine prefix's system folder in place of Wine's placeholder."""
     target = Path(prefix) / "drive_c" / "windows" / "system32" / "dnsapi.dll"
-    shutil.copyfile(dll, target)
+    # Replaced by a rename: a Wine process of the prefix that has the old one loaded keeps it.
+    staged = target.with_name("dnsapi.dll.new")
+    shutil.copyfile(dll, staged)
+    os.replace(staged, target)
     return target
 
 
