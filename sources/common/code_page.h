@@ -1,18 +1,23 @@
 #pragma once
 
-// Windows code page 1252 (Western European), the ANSI code page of Windows in Western locales.
+// Windows code page 1252 (Western European), the ANSI code page of Windows in Western locales,
+// and the form HTML and RTF cross the wire in unless a computer speaks another page.
 //
 // A Windows peer reads "HTML Format" and "Rich Text Format" as bytes in its ANSI code page and
 // puts them on the wire as that text in UTF-8; it encodes received text back to ANSI bytes
-// before it writes them to its clipboard. "HTML Format" itself holds UTF-8, so an "é" (C3 A9)
-// crosses as the two characters U+00C3 U+00A9. We speak the same form, assuming the peer's code
-// page is 1252: peers whose ANSI code page is another one (Cyrillic 1251, the East Asian
-// double-byte pages, ...) send other characters for bytes above 0x7F, and those are not handled.
+// before it writes them to its clipboard. "HTML Format" itself holds UTF-8, so in 1252 an "é"
+// (C3 A9) crosses as the two characters U+00C3 U+00A9. Peers whose ANSI code page is another
+// one (Cyrillic 1251, the East Asian double-byte pages, ...) send other characters for bytes
+// above 0x7F: sync/markup_code_page.h chooses the page this computer speaks, and these two
+// functions are its fast path and its fallback.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace zelko {
+
+inline constexpr std::uint32_t kWesternCodePage = 1252;
 
 // Each byte as its 1252 character, in UTF-8. The five bytes that 1252 leaves undefined (0x81,
 // 0x8D, 0x8F, 0x90, 0x9D) become U+0081, U+008D, U+008F, U+0090 and U+009D, as Windows'

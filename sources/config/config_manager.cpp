@@ -1,10 +1,35 @@
 #include "config/config_manager.h"
 
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
 #include "common/logging.h"
 #include "config/peer_addresses.h"
 #include "config/stored_code.h"
 
 namespace zelko {
+
+namespace {
+
+std::uint32_t ReadHtmlCodePage(const std::optional<ConfigValue>& value) {
+  if (!value) return 0;
+  if (value->index() == kTagInteger) {
+    const std::uint64_t number = std::get<std::uint64_t>(*value);
+    if (std::find(std::begin(kHtmlCodePages), std::end(kHtmlCodePages), number) !=
+        std::end(kHtmlCodePages)) {
+      return static_cast<std::uint32_t>(number);
+    }
+    LOG_WARN("ConfigManager: {} {} is not one of {}; the system's own code page is used",
+             kHtmlCodePageValueName, number, fmt::join(kHtmlCodePages, ", "));
+  } else {
+    LOG_WARN("ConfigManager: {} is not a number; the system's own code page is used",
+             kHtmlCodePageValueName);
+  }
+  return 0;
+}
+
+}  // namespace
 
 ConfigManager::ConfigManager(SettingsStore& store, std::string computer_name)
     : store_(store), computer_name_(std::move(computer_name)) {}
@@ -32,6 +57,7 @@ bool ConfigManager::Initialize() {
   auto unverified = store_.Read(kUnverifiedValueName);
   link_unverified_.store(unverified && unverified->index() == kTagBool &&
                          std::get<bool>(*unverified));
+  html_code_page_.store(ReadHtmlCodePage(store_.Read(kHtmlCodePageValueName)));
   first_run_ = !link && !code;
   return true;
 }

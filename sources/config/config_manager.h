@@ -28,6 +28,13 @@ inline constexpr char kPeersValueName[] = "peers";
 // Whether computers that cannot verify the PIN (no pairing: the shared TLS key and a PIN token
 // per call) may link. Off unless the user turns it on.
 inline constexpr char kUnverifiedValueName[] = "unverified";
+// The Windows code page the HTML and RTF forms of text cross the wire in (see
+// sync/markup_code_page.h), for a computer whose Windows peers use another than this system's
+// own. Set by hand; one of kHtmlCodePages.
+inline constexpr char kHtmlCodePageValueName[] = "html_code_page";
+// Central European, Cyrillic, Western: the single-byte pages both systems convert without a
+// byte lost.
+inline constexpr std::uint32_t kHtmlCodePages[] = {1250, 1251, 1252};
 
 // Holds the link set and the PIN in memory, loads them once and writes every change through.
 class ConfigManager {
@@ -61,6 +68,10 @@ class ConfigManager {
 
   Signal<> TrustChanged;
 
+  // The code page the "html_code_page" setting names; 0 when it names none, or one not in
+  // kHtmlCodePages (said once, at load).
+  std::uint32_t GetHtmlCodePage() const { return html_code_page_.load(); }
+
  private:
   SettingsStore& store_;
   const std::string computer_name_;
@@ -69,6 +80,7 @@ class ConfigManager {
   std::string peers_;
   std::atomic<std::uint32_t> link_{0};
   std::atomic<bool> link_unverified_{false};
+  std::atomic<std::uint32_t> html_code_page_{0};
   bool first_run_ = false;
 };
 

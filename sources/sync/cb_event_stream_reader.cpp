@@ -122,9 +122,10 @@ void CbEventStreamReader::OnDone(const grpc::Status& status) {
 }
 
 void CbEventStreamReader::ProcessEvent(const clipboardsync::ClipboardDataEvent& event) {
-  const SyncEnvironment& env = client_->manager().environment();
-  ApplyReceivedWrite(*env.clipboard,
-                     MapReceivedEvent(event, env.config->GetLink(), peer_id_, client_));
+  const ClipboardSyncManager& manager = client_->manager();
+  const SyncEnvironment& env = manager.environment();
+  ApplyReceivedWrite(*env.clipboard, MapReceivedEvent(event, env.config->GetLink(), peer_id_,
+                                                      client_, manager.markup_code_page()));
 }
 
 }  // namespace zelko

@@ -29,7 +29,8 @@ void CbEventStreamWriter::OnSnapshot(const CBSnapshotData& snapshot) {
   if (!SubscriberTakes(snapshot, link, peer_capabilities_)) return;
   // Built and serialized once for every subscriber that takes this snapshot.
   auto event = server_.event_cache().Get(snapshot, [&] {
-    return BuildClipboardEvent(snapshot, link, peer_capabilities_, *env.access_keys);
+    return BuildClipboardEvent(snapshot, link, peer_capabilities_, *env.access_keys,
+                               manager_.markup_code_page());
   });
   if (!event) return;
   std::lock_guard lock(mutex_);

@@ -11,6 +11,7 @@
 #include "sync/cb_sync_peer_client_impl.h"
 #include "sync/cb_sync_peer_server_impl.h"
 #include "sync/channel_reaper.h"
+#include "sync/markup_code_page.h"
 #include "sync/pairing.h"
 #include "sync/self_description.h"
 
@@ -66,6 +67,7 @@ ClipboardSyncManager::ClipboardSyncManager(SyncEnvironment environment)
       user_name_(env_.user_name ? *env_.user_name : GetUserNameUtf8()),
       self_peer_id_(ComputeSelfPeerId(GetEthernetAdapterAddresses(), computer_name_)),
       tracker_(std::make_shared<RpcTracker>()),
+      markup_code_page_(ChooseMarkupCodePage(env_.config ? env_.config->GetHtmlCodePage() : 0)),
       identity_(OwnIdentity(env_.identity)),
       server_port_(env_.port) {
   LOG_INFO("ClipboardSyncManager: self peer id: {:x}", self_peer_id_);

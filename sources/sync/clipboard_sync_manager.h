@@ -89,6 +89,8 @@ class ClipboardSyncManager final : public PeerDirectory {
   std::vector<PeerStats> GetPeerStats() const;
 
   const SyncEnvironment& environment() const { return env_; }
+  // The code page HTML and RTF cross in (sync/markup_code_page.h), chosen when made.
+  std::uint32_t markup_code_page() const { return markup_code_page_; }
   const std::string& computer_name() const { return computer_name_; }
   const std::string& user_name() const { return user_name_; }
   const std::shared_ptr<RpcTracker>& tracker() const { return tracker_; }
@@ -131,6 +133,7 @@ class ClipboardSyncManager final : public PeerDirectory {
   const std::string user_name_;
   const std::uint64_t self_peer_id_;
   const std::shared_ptr<RpcTracker> tracker_;
+  const std::uint32_t markup_code_page_;
 
   mutable std::mutex mutex_;
   std::unique_ptr<CBSyncPeerServerImpl> server_;

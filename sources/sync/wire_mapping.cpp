@@ -10,10 +10,10 @@
 #include "clipboard/access_key_registry.h"
 #include "clipboard/clipboard_instance.h"
 #include "clipboard/received_files.h"
-#include "common/code_page.h"
 #include "common/logging.h"
 #include "common/text.h"
 #include "config/config_manager.h"
+#include "sync/markup_code_page.h"
 
 namespace zelko {
 
@@ -111,7 +111,7 @@ bool SubscriberTakes(const CBSnapshotData& snapshot, std::uint32_t link,
 
 std::unique_ptr<clipboardsync::ClipboardDataEvent> BuildClipboardEvent(
     const CBSnapshotData& snapshot, std::uint32_t link, std::uint32_t peer_capabilities,
-    AccessKeyRegistry& access_keys) {
+    AccessKeyRegistry& access_keys, std::uint32_t markup_code_page) {
   if (!SubscriberTakes(snapshot, link, peer_capabilities)) return nullptr;
   auto event = std::make_unique<clipboardsync::ClipboardDataEvent>();
   switch (snapshot.content.index()) {
@@ -119,8 +119,8 @@ std::unique_ptr<clipboardsync::ClipboardDataEvent> BuildClipboardEvent(
       const auto& text = std::get<CBTextData>(snapshot.content);
       auto* out = event->mutable_text_data();
       out->set_text(SanitizeUtf8(text.text));
-      out->set_html(Cp1252ToUtf8(text.html));
-      out->set_rtf(Cp1252ToUtf8(text.rtf));
+      out->set_html(MarkupToWire(text.html, markup_code_page));
+      out->set_rtf(MarkupToWire(text.rtf, markup_code_page));
       break;
     }
     case kContentImage: {
@@ -158,15 +158,16 @@ std::unique_ptr<clipboardsync::ClipboardDataEvent> BuildClipboardEvent(
 
 ReceivedWrite MapReceivedEvent(const clipboardsync::ClipboardDataEvent& event, std::uint32_t link,
                                std::uint64_t peer_id,
-                               const std::shared_ptr<CBRemoteDataReader>& reader) {
+                               const std::shared_ptr<CBRemoteDataReader>& reader,
+                               std::uint32_t markup_code_page) {
   switch (event.content_case()) {
     case clipboardsync::ClipboardDataEvent::kTextData: {
       if (!(link & kLinkText)) return {};
       const auto& text = event.text_data();
       LOG_INFO("CbEventStreamReader: get text from peer {:x}, {} bytes", peer_id,
                text.text().size());
-      return CBTextWriteParams{text.text(), Utf8ToCp1252(text.rtf()), Utf8ToCp1252(text.html()),
-                               event.mime()};
+      return CBTextWriteParams{text.text(), MarkupFromWire(text.rtf(), markup_code_page),
+                               MarkupFromWire(text.html(), markup_code_page), event.mime()};
     }
     case clipboardsync::ClipboardDataEvent::kImageData: {
       if (!(link & kLinkImage)) return {};

@@ -6,9 +6,9 @@
 // What crosses is what a Windows peer sends and reads:
 // - every string field is valid UTF-8 (a peer's parser refuses the whole event otherwise, and
 //   with it ends the stream): text that is not is sent with U+FFFD for each bad byte;
-// - "HTML Format" and "Rich Text Format" cross as their bytes read in code page 1252 (see
-//   common/code_page.h) and are turned back into those bytes on receipt, before anyone reads
-//   the CF_HTML header.
+// - "HTML Format" and "Rich Text Format" cross as their bytes read in this computer's code page
+//   (`markup_code_page`, see sync/markup_code_page.h) and are turned back into those bytes on
+//   receipt, before anyone reads the CF_HTML header.
 
 #include <cstdint>
 #include <memory>
@@ -67,7 +67,7 @@ bool SubscriberTakes(const CBSnapshotData& snapshot, std::uint32_t link,
 // here, not accepted there, or the snapshot holds nothing.
 std::unique_ptr<clipboardsync::ClipboardDataEvent> BuildClipboardEvent(
     const CBSnapshotData& snapshot, std::uint32_t link, std::uint32_t peer_capabilities,
-    AccessKeyRegistry& access_keys);
+    AccessKeyRegistry& access_keys, std::uint32_t markup_code_page);
 
 // What a received event asks of the local clipboard; monostate when nothing is to be written.
 using ReceivedWrite = std::variant<std::monostate, CBTextWriteParams, CBImageWriteParams,
@@ -77,7 +77,8 @@ using ReceivedWrite = std::variant<std::monostate, CBTextWriteParams, CBImageWri
 // without an access key are dropped; the others read their bodies through `reader`.
 ReceivedWrite MapReceivedEvent(const clipboardsync::ClipboardDataEvent& event, std::uint32_t link,
                                std::uint64_t peer_id,
-                               const std::shared_ptr<CBRemoteDataReader>& reader);
+                               const std::shared_ptr<CBRemoteDataReader>& reader,
+                               std::uint32_t markup_code_page);
 
 // Hands `write` to the clipboard's setter of its kind; false for monostate or a failed write.
 bool ApplyReceivedWrite(ClipboardInstance& clipboard, const ReceivedWrite& write);

@@ -4,6 +4,7 @@
 
 #include "config/memory_settings.h"
 #include "config/stored_code.h"
+#include "support/log_capture.h"
 
 using namespace zelko;
 using zelko::testing::MemorySettings;
@@ -117,4 +118,37 @@ TEST(ConfigManager, LinkingUnverifiedPeersIsOffUnlessTurnedOn) {
   ConfigManager odd(store, "pc");
   odd.Initialize();
   EXPECT_FALSE(odd.GetLinkUnverified());
+}
+
+// Set by hand, so anything may be stored: only a page of the offered set counts, and anything
+// else is said once and leaves the system's own page in use.
+TEST(ConfigManager, HtmlCodePageIsOneOfTheOfferedPagesOrNone) {
+  const struct {
+    const char* name;
+    std::optional<ConfigValue> stored;
+    std::uint32_t loaded;
+    int warnings;
+  } rows[] = {
+      {"absent", std::nullopt, 0, 0},
+      {"1250", ConfigValue{std::uint64_t{1250}}, 1250, 0},
+      {"1251", ConfigValue{std::uint64_t{1251}}, 1251, 0},
+      {"1252", ConfigValue{std::uint64_t{1252}}, 1252, 0},
+      {"a double-byte page", ConfigValue{std::uint64_t{932}}, 0, 1},
+      {"UTF-8", ConfigValue{std::uint64_t{65001}}, 0, 1},
+      {"1251 and 2^32", ConfigValue{(std::uint64_t{1} << 32) + 1251}, 0, 1},
+      {"0", ConfigValue{std::uint64_t{0}}, 0, 1},
+      {"a string", ConfigValue{std::string("1251")}, 0, 1},
+      {"a bool", ConfigValue{true}, 0, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    zelko::testing::LogCapture log;
+    MemorySettings store;
+    if (row.stored) store.values[kHtmlCodePageValueName] = *row.stored;
+    ConfigManager config(store, "pc");
+    config.Initialize();
+    EXPECT_EQ(config.GetHtmlCodePage(), row.loaded);
+    EXPECT_EQ(log.Count("[warning] ConfigManager: html_code_page"), row.warnings);
+    EXPECT_TRUE(config.IsFirstRun());  // not one of the values the first-run rule looks at
+  }
 }

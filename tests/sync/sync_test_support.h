@@ -29,12 +29,16 @@ namespace zelko::testing {
 // One computer: settings with a PIN and a link set, an in-memory clipboard, access keys and a
 // manager listening on a free loopback port. Computers that cannot pair may link unless
 // `link_unverified` is false: most tests speak the older peers' protocol (a PIN token per
-// call) to the server; two managers pair in any case.
+// call) to the server; two managers pair in any case. `html_code_page` is stored as the
+// "html_code_page" setting unless 0.
 struct Node {
   explicit Node(const std::string& name, const std::string& pin = "1234",
                 std::uint32_t link = kLinkText | kLinkImage | kLinkFile | kLinkAudio,
-                bool link_unverified = true)
+                bool link_unverified = true, std::uint32_t html_code_page = 0)
       : config(settings, name) {
+    if (html_code_page != 0) {
+      settings.values[kHtmlCodePageValueName] = std::uint64_t{html_code_page};
+    }
     config.Initialize();
     config.SetCode(pin);
     config.SetLink(link);

@@ -156,6 +156,30 @@ TEST(WireCrossing, ReceivedNamesThatAreNotUtf8AreRepairedAndTheStreamStays) {
   a.manager->Stop();
 }
 
+// The "html_code_page" setting reaches both directions of real links: a computer set to 1251
+// reads a Cyrillic Windows peer's markup back into the bytes it stands for, and sends its own
+// in that form, which a computer reading 1252 cannot all place.
+TEST(WireCrossing, MarkupCrossesInTheCodePageTheSettingNames) {
+  clipboardsync::ClipboardDataEvent cyrillic = Text("caf\xC3\xA9");
+  cyrillic.mutable_text_data()->set_html("<i>caf\xD0\x93\xC2\xA9</i>");  // C3 A9 read in 1251
+  CarelessPeer peer({Serialized(cyrillic)});
+  ASSERT_NE(peer.port(), 0);
+  Node a("alpha", "1234", kLinkText, true, 1251);
+  ASSERT_TRUE(a.manager->Start());
+  a.manager->NotifyNewPeerFound(CarelessPeer::kPeerId, "127.0.0.1", peer.port(),
+                                PeerSource::kDiscovery);
+  ASSERT_TRUE(a.clipboard.WaitForTexts(1));
+  EXPECT_EQ(a.clipboard.texts().at(0).html, "<i>caf\xC3\xA9</i>");
+
+  Node b("beta");
+  ASSERT_TRUE(b.manager->Start());
+  b.manager->NotifyNewPeerFound(a.id(), "127.0.0.1", a.port(), PeerSource::kDiscovery);
+  ASSERT_TRUE(a.clipboard.WaitForObserversAdded(1));
+  a.clipboard.Emit({0, 1, "", CBTextData{"x", "", "<i>caf\xC3\xA9</i>"}});
+  ASSERT_TRUE(b.clipboard.WaitForTexts(1));
+  EXPECT_EQ(b.clipboard.texts().at(0).html, "<i>caf?\xA9</i>");  // "Г" is not in 1252
+}
+
 std::int64_t StatusKiB(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;

@@ -8,6 +8,7 @@
 #include "clipboard/access_key_registry.h"
 #include "clipboard/cf_html.h"
 #include "clipboard/received_files.h"
+#include "common/code_page.h"
 #include "config/config_manager.h"
 #include "sync/cb_event_stream_reader.h"
 #include "sync/self_description.h"
@@ -68,15 +69,18 @@ TEST(WireMapping, EachKindIsSentOnlyWhenEnabledHereAndAcceptedThere) {
   AccessKeyRegistry keys;
   for (const auto& row : rows) {
     CBSnapshotData snapshot{7, 1700000000, "m", row.content};
-    auto event = BuildClipboardEvent(snapshot, kAllLinks, kAllCaps, keys);
+    auto event = BuildClipboardEvent(snapshot, kAllLinks, kAllCaps, keys, kWesternCodePage);
     ASSERT_NE(event, nullptr) << row.name;
     EXPECT_EQ(event->content_case(), row.content_case) << row.name;
     EXPECT_EQ(event->sequence(), 7) << row.name;
     EXPECT_EQ(event->timestamp(), 1700000000) << row.name;
     EXPECT_EQ(event->mime(), "m") << row.name;
-    EXPECT_EQ(BuildClipboardEvent(snapshot, kAllLinks & ~row.link_bit, kAllCaps, keys), nullptr)
+    EXPECT_EQ(
+        BuildClipboardEvent(snapshot, kAllLinks & ~row.link_bit, kAllCaps, keys, kWesternCodePage),
+        nullptr)
         << row.name;
-    EXPECT_EQ(BuildClipboardEvent(snapshot, kAllLinks, kAllCaps & ~row.capability_bit, keys),
+    EXPECT_EQ(BuildClipboardEvent(snapshot, kAllLinks, kAllCaps & ~row.capability_bit, keys,
+                                  kWesternCodePage),
               nullptr)
         << row.name;
   }
@@ -88,7 +92,7 @@ TEST(WireMapping, TextIsSentAsValidUtf8WithHtmlAndRtfInTheWindowsForm) {
   const std::string rtf = "{\\rtf1\\ansi caf\xE9}";  // raw 8-bit RTF: é as one byte
   AccessKeyRegistry keys;
   CBSnapshotData snapshot{1, 2, "text/pl\xE9in", CBTextData{"caf\xE9", rtf, cf_html}};
-  auto event = BuildClipboardEvent(snapshot, kAllLinks, kAllCaps, keys);
+  auto event = BuildClipboardEvent(snapshot, kAllLinks, kAllCaps, keys, kWesternCodePage);
   ASSERT_NE(event, nullptr);
   EXPECT_TRUE(StrictPeerAccepts(*event));
   const auto& text = event->text_data();
@@ -100,7 +104,7 @@ TEST(WireMapping, TextIsSentAsValidUtf8WithHtmlAndRtfInTheWindowsForm) {
             std::string::npos);
 
   // The receiver turns both back into the very bytes it started from.
-  auto write = MapReceivedEvent(ThroughTheWire(*event), kAllLinks, 1, nullptr);
+  auto write = MapReceivedEvent(ThroughTheWire(*event), kAllLinks, 1, nullptr, kWesternCodePage);
   ASSERT_TRUE(std::holds_alternative<CBTextWriteParams>(write));
   const auto& params = std::get<CBTextWriteParams>(write);
   EXPECT_EQ(params.html, cf_html);
@@ -121,7 +125,7 @@ TEST(WireMapping, HtmlFromAWindowsPeerPastesAsUtf8) {
   event.mutable_text_data()->set_html(wire);
   // Characters a Windows peer cannot have read from 1252 bytes come out as '?'.
   event.mutable_text_data()->set_rtf("{\\rtf1 \xC4\x80}");
-  auto write = MapReceivedEvent(event, kLinkText, 1, nullptr);
+  auto write = MapReceivedEvent(event, kLinkText, 1, nullptr, kWesternCodePage);
   ASSERT_TRUE(std::holds_alternative<CBTextWriteParams>(write));
   const auto& params = std::get<CBTextWriteParams>(write);
   EXPECT_EQ(params.html, cf_html);
@@ -130,7 +134,32 @@ TEST(WireMapping, HtmlFromAWindowsPeerPastesAsUtf8) {
   EXPECT_EQ(params.text, "caf\xC3\xA9 \xE2\x9C\x93");
 
   EXPECT_TRUE(std::holds_alternative<std::monostate>(
-      MapReceivedEvent(event, kAllLinks & ~kLinkText, 1, nullptr)));
+      MapReceivedEvent(event, kAllLinks & ~kLinkText, 1, nullptr, kWesternCodePage)));
+}
+
+// A computer whose peers use Cyrillic Windows speaks 1251: its "é" (C3 A9) crosses as "Г©",
+// what such a peer sends, and raw RTF in 1251 crosses as the Cyrillic it is.
+TEST(WireMapping, HtmlAndRtfCrossInTheGivenCodePage) {
+  const std::string cf_html = WrapCfHtml("<b>caf\xC3\xA9</b>");
+  const std::string rtf = "{\\rtf1\\ansi\\ansicpg1251 \xCF\xF0\xE8}";  // При
+  AccessKeyRegistry keys;
+  CBSnapshotData snapshot{1, 2, "", CBTextData{"caf\xC3\xA9", rtf, cf_html}};
+  auto event = BuildClipboardEvent(snapshot, kAllLinks, kAllCaps, keys, 1251);
+  ASSERT_NE(event, nullptr);
+  EXPECT_TRUE(StrictPeerAccepts(*event));
+  EXPECT_NE(event->text_data().html().find("<b>caf\xD0\x93\xC2\xA9</b>"), std::string::npos);
+  EXPECT_EQ(event->text_data().rtf(), "{\\rtf1\\ansi\\ansicpg1251 \xD0\x9F\xD1\x80\xD0\xB8}");
+  EXPECT_EQ(event->text_data().text(), "caf\xC3\xA9");  // plain text is UTF-8 in any case
+
+  const ClipboardDataEvent wire = ThroughTheWire(*event);
+  auto same = std::get<CBTextWriteParams>(MapReceivedEvent(wire, kAllLinks, 1, nullptr, 1251));
+  EXPECT_EQ(same.html, cf_html);
+  EXPECT_EQ(same.rtf, rtf);
+  // A peer reading another page loses what its page lacks ("Г", "П"...) and misreads the rest.
+  auto western =
+      std::get<CBTextWriteParams>(MapReceivedEvent(wire, kAllLinks, 1, nullptr, kWesternCodePage));
+  EXPECT_NE(western.html.find("<b>caf?\xA9</b>"), std::string::npos);
+  EXPECT_EQ(western.rtf, "{\\rtf1\\ansi\\ansicpg1251 ???}");
 }
 
 TEST(WireMapping, FileNamesThatAreNotUtf8StillCrossWithTheirKeys) {
@@ -142,7 +171,7 @@ TEST(WireMapping, FileNamesThatAreNotUtf8StillCrossWithTheirKeys) {
       {"caf\xE9\\no body", 0, 0x20, 0, 0, 0, false, false, nullptr},
   };
   CBSnapshotData snapshot{3, 4, "", files};
-  auto event = BuildClipboardEvent(snapshot, kAllLinks, kAllCaps, keys);
+  auto event = BuildClipboardEvent(snapshot, kAllLinks, kAllCaps, keys, kWesternCodePage);
   ASSERT_NE(event, nullptr);
   EXPECT_TRUE(StrictPeerAccepts(*event));
   const auto& entries = event->file_list().entries();
@@ -154,12 +183,14 @@ TEST(WireMapping, FileNamesThatAreNotUtf8StillCrossWithTheirKeys) {
   EXPECT_EQ(keys.Lookup(entries[1].access_key()), provider);
   EXPECT_TRUE(entries[2].access_key().empty());
   // A second subscriber, or the same change again, names the body by the same key.
-  EXPECT_EQ(
-      BuildClipboardEvent(snapshot, kAllLinks, kAllCaps, keys)->file_list().entries(1).access_key(),
-      entries[1].access_key());
+  EXPECT_EQ(BuildClipboardEvent(snapshot, kAllLinks, kAllCaps, keys, kWesternCodePage)
+                ->file_list()
+                .entries(1)
+                .access_key(),
+            entries[1].access_key());
 
   auto reader = std::make_shared<NullReader>();
-  auto write = MapReceivedEvent(ThroughTheWire(*event), kAllLinks, 1, reader);
+  auto write = MapReceivedEvent(ThroughTheWire(*event), kAllLinks, 1, reader, kWesternCodePage);
   ASSERT_TRUE(std::holds_alternative<std::vector<CBRemoteFileEntry>>(write));
   const auto& received = std::get<std::vector<CBRemoteFileEntry>>(write);
   ASSERT_EQ(received.size(), 2u);  // the file without a key is dropped

@@ -15,6 +15,7 @@
 #include "common/code_page.h"
 #include "common/text.h"
 #include "config/config_manager.h"
+#include "sync/markup_code_page.h"
 #include "sync/wire_mapping.h"
 
 namespace {
@@ -51,11 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static const auto reader = std::make_shared<NoReader>();
   constexpr std::uint32_t kAll = kLinkText | kLinkImage | kLinkFile | kLinkAudio;
-  ReceivedWrite write = MapReceivedEvent(event, kAll, 1, reader);
+  ReceivedWrite write = MapReceivedEvent(event, kAll, 1, reader, kWesternCodePage);
   if (auto* text = std::get_if<CBTextWriteParams>(&write)) {
     // The 1252 bytes decode back to what was received, with '?' for what 1252 cannot hold.
     Require(Utf8ToCp1252(Cp1252ToUtf8(text->html)) == text->html);
     Require(Cp1252ToUtf8(text->rtf).size() >= text->rtf.size());
+    // Any bytes cross the other pages this system converts and come back as they were.
+    Require(MarkupFromWire(MarkupToWire(text->html, 1251), 1251) == text->html);
     (void)StripCfHtml(text->html);
   } else if (auto* image = std::get_if<CBImageWriteParams>(&write)) {
     Require(!image->data.empty());
