@@ -114,10 +114,10 @@ void CbEventStreamReader::OnReadDone(bool ok) {
 void CbEventStreamReader::OnDone(const grpc::Status& status) {
   LOG_WARN("CbEventStreamReader: finished for peer {:x}, status={:?}", peer_id_,
            status.error_message());
-  client_->OnStreamEnded(received_any_ || SteadyMillis() - started_ms_ >= kSettledStreamMs);
+  client_->OnStreamEnded(this, received_any_ || SteadyMillis() - started_ms_ >= kSettledStreamMs);
   ClipboardSyncManager& manager = client_->manager();
   manager.AdjustActiveStreams(peer_id_, -1);
-  manager.NotifyPeerClientStatus(peer_id_, false);
+  manager.ReportClientStatus(*client_, false, status.error_message());
   delete this;
 }
 

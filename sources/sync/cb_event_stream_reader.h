@@ -63,6 +63,9 @@ class CbEventStreamReader final
 
   void Start(const clipboardsync::ClipboardSyncRequest& request);
 
+  // Ends the subscription (OnDone follows on a transport thread).
+  void Cancel() { context_.TryCancel(); }
+
   void OnReadDone(bool ok) override;
   void OnDone(const grpc::Status& status) override;
   void ProcessEvent(const clipboardsync::ClipboardDataEvent& event);

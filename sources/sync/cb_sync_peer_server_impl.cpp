@@ -147,9 +147,12 @@ bool CBSyncPeerServerImpl::StartServer() {
   builder.RegisterService(this);
   builder.RegisterService(pairing_.get());
   builder.AddChannelArgument("grpc.keepalive_time_ms", 6000);
-  builder.AddChannelArgument("grpc.keepalive_timeout_ms", 24000);
+  builder.AddChannelArgument("grpc.keepalive_timeout_ms",
+                             static_cast<int>(manager_.environment().keepalive_timeout.count()));
   builder.AddChannelArgument("grpc.keepalive_permit_without_calls", 1);
+  // Peers ping every 4 s whether or not data flows; so does this side.
   builder.AddChannelArgument("grpc.http2.min_ping_interval_without_data_ms", 0);
+  builder.AddChannelArgument("grpc.http2.max_pings_without_data", 0);
   // Two servers on one port would split the calls between them; a taken port must fail.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreamsPerConnection);

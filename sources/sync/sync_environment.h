@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +35,13 @@ struct SyncEnvironment {
   std::shared_ptr<const Identity> identity;
   // Where the pins of paired computers are kept. Unset: in memory only (tests).
   SettingsStore* trust_settings = nullptr;
+  // How a dead link is noticed; tests shorten them. A connection whose ping goes unanswered
+  // this long is closed (both ends ping), a probe or a body read gives up after call_deadline,
+  // and an event whose write has not completed after write_bound (plus 1 s per 256 KiB of it)
+  // ends its stream.
+  std::chrono::milliseconds keepalive_timeout{24000};
+  std::chrono::milliseconds call_deadline{10000};
+  std::chrono::milliseconds write_bound{30000};
 };
 
 }  // namespace zelko

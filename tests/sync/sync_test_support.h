@@ -29,11 +29,12 @@ namespace zelko::testing {
 // One computer: settings with a PIN and a link set, an in-memory clipboard, access keys and a
 // manager listening on a free loopback port. Computers that cannot pair may link unless
 // `link_unverified` is false: most tests speak the older peers' protocol (a PIN token per
-// call) to the server; two managers pair in any case.
+// call) to the server; two managers pair in any case. `quick_faults`: a dead link is noticed
+// within seconds (short keepalive, call deadlines and write bound).
 struct Node {
   explicit Node(const std::string& name, const std::string& pin = "1234",
                 std::uint32_t link = kLinkText | kLinkImage | kLinkFile | kLinkAudio,
-                bool link_unverified = true)
+                bool link_unverified = true, bool quick_faults = false)
       : config(settings, name) {
     config.Initialize();
     config.SetCode(pin);
@@ -49,6 +50,11 @@ struct Node {
     env.user_name = "user-" + name;
     env.self_system = PeerSystem::kLinux;
     env.trust_settings = &settings;
+    if (quick_faults) {
+      env.keepalive_timeout = std::chrono::milliseconds(2000);
+      env.call_deadline = std::chrono::milliseconds(2000);
+      env.write_bound = std::chrono::milliseconds(3000);
+    }
     manager = std::make_unique<ClipboardSyncManager>(env);
   }
   ~Node() { manager->Stop(); }
