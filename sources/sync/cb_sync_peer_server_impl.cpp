@@ -211,7 +211,7 @@ grpc::ServerUnaryReactor* CBSyncPeerServerImpl::Ping(grpc::CallbackServerContext
 
 grpc::ServerWriteReactor<grpc::ByteBuffer>* CBSyncPeerServerImpl::SyncClipboard(
     grpc::CallbackServerContext* context, const grpc::ByteBuffer* raw_request) {
-  auto* writer = new CbEventStreamWriter(manager_, *this);
+  auto* writer = new CbEventStreamWriter(manager_, *this, context);
   std::uint64_t pinned_peer = 0;
   const CallTrust trust = Admission(*context, &pinned_peer);
   if (trust == CallTrust::kNone) {

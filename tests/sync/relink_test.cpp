@@ -127,3 +127,35 @@ TEST(Relink, PeerFoundAtAnotherAddressIsLinkedThere) {
 
 }  // namespace
 }  // namespace zelko::testing
+
+namespace zelko::testing {
+namespace {
+
+// A subscriber whose transport answers pings but that never reads: the server's writes stall
+// once the stream's window is full, and the write bound ends the stream.
+TEST(WriteBound, AWriteThatNeverCompletesEndsTheStream) {
+  LogCapture log;
+  Node server("server", "1234", kAllKinds, true, true);
+  ASSERT_TRUE(server.manager->Start());
+  RawClient client(server.port());
+  clipboardsync::ClipboardSyncRequest request;
+  request.mutable_peer_info()->set_peer_id(42);
+  request.mutable_peer_info()->set_capabilities(15);
+  grpc::ClientContext context;
+  context.AddMetadata("x-auth", RawClient::Token("1234"));
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  auto reader = client.stub().SyncClipboard(&context, request);
+  ASSERT_TRUE(server.clipboard.WaitForObservers(1));
+  for (int i = 0; i < 6; ++i) {
+    auto png = std::make_shared<Bytes>(Bytes(2 * 1024 * 1024, static_cast<std::uint8_t>(i)));
+    server.clipboard.Emit({0, 10 + i, "", CBImageData{64, 64, png}});
+  }
+  ASSERT_TRUE(log.WaitFor("a write to peer 2a did not complete", 1, std::chrono::seconds(45)));
+  EXPECT_TRUE(server.clipboard.WaitForNoObservers(std::chrono::seconds(10)));
+  EXPECT_TRUE(Eventually([&] { return server.StatsFor(42)->active_streams == 0; }));
+  context.TryCancel();
+  reader->Finish();
+}
+
+}  // namespace
+}  // namespace zelko::testing
