@@ -12,6 +12,7 @@
 #include "config/config_manager.h"
 #include "sync/cb_sync_peer_client_impl.h"
 #include "sync/clipboard_sync_manager.h"
+#include "sync/latest_copy.h"
 #include "sync/wire_mapping.h"
 
 grpc::Status grpc::SerializationTraits<zelko::ReceivedEvent>::Serialize(
@@ -76,8 +77,10 @@ CbEventStreamReader::CbEventStreamReader(std::shared_ptr<grpc::Channel> channel,
       peer_id_(peer_id),
       client_(std::move(client)) {}
 
-void CbEventStreamReader::Start(const clipboardsync::ClipboardSyncRequest& request) {
+void CbEventStreamReader::Start(const clipboardsync::ClipboardSyncRequest& request,
+                                const std::optional<std::string>& seen) {
   request_ = request;
+  if (seen) context_.AddMetadata(kSeenMetadataKey, *seen);
   started_ms_ = SteadyMillis();
   // What the generated stub's SyncClipboard does, with the lenient event type: the one request
   // goes with the end of this side's stream.
@@ -123,8 +126,10 @@ void CbEventStreamReader::OnDone(const grpc::Status& status) {
 
 void CbEventStreamReader::ProcessEvent(const clipboardsync::ClipboardDataEvent& event) {
   const SyncEnvironment& env = client_->manager().environment();
-  ApplyReceivedWrite(*env.clipboard,
-                     MapReceivedEvent(event, env.config->GetLink(), peer_id_, client_));
+  const bool placed = ApplyReceivedWrite(
+      *env.clipboard, MapReceivedEvent(event, env.config->GetLink(), peer_id_, client_));
+  client_->manager().latest_copy().Received(peer_id_, {event.timestamp(), event.sequence()},
+                                            placed);
 }
 
 }  // namespace zelko

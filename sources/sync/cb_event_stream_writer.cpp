@@ -21,8 +21,9 @@ void CbEventStreamWriter::StartWriteLocked(SharedEventBytes event) {
   in_flight_ = std::move(event);
   const std::uint64_t write = ++writes_started_;
   // Generous for a large image on a slow link; a link that carries nothing is caught.
-  const auto bound = manager_.environment().write_bound +
-                     std::chrono::milliseconds(in_flight_->Length() / (256 * 1024) * 1000);
+  const auto bound =
+      manager_.environment().write_bound +
+      std::chrono::milliseconds(in_flight_->Length() / (std::size_t{256} * 1024) * 1000);
   {
     std::lock_guard watch(watch_->mutex);
     watch_->write = write;
@@ -58,7 +59,9 @@ bool CbEventStreamWriter::Initialize(std::uint64_t peer_id, std::uint32_t peer_c
   return true;
 }
 
-void CbEventStreamWriter::OnSnapshot(const CBSnapshotData& snapshot) {
+void CbEventStreamWriter::WriteFirst(const CBSnapshotData& snapshot) { OnSnapshot(snapshot, true); }
+
+void CbEventStreamWriter::OnSnapshot(const CBSnapshotData& snapshot, bool first) {
   const SyncEnvironment& env = manager_.environment();
   const std::uint32_t link = env.config->GetLink();
   if (!SubscriberTakes(snapshot, link, peer_capabilities_)) return;
@@ -69,6 +72,13 @@ void CbEventStreamWriter::OnSnapshot(const CBSnapshotData& snapshot) {
   if (!event) return;
   std::lock_guard lock(mutex_);
   if (finished_) return;
+  const std::pair key{snapshot.sequence, snapshot.time};
+  if (first) {
+    if (writes_started_ > 0 || in_flight_ || pending_) return;  // a newer change went first
+    first_ = key;
+  } else if (first_ == key) {
+    return;
+  }
   if (in_flight_) {
     pending_ = std::move(event);  // an older pending event is superseded
     return;

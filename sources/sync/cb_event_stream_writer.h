@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "clipboard/clipboard_model.h"
 #include "clipboardsync.pb.h"
@@ -32,6 +34,9 @@ class CbEventStreamWriter final : public grpc::ServerWriteReactor<grpc::ByteBuff
 
   // Starts watching the clipboard for this subscriber; false when the clipboard refuses.
   bool Initialize(std::uint64_t peer_id, std::uint32_t peer_capabilities);
+  // Writes `snapshot` ahead of the clipboard's changes: the copy a peer that links again missed.
+  // Nothing is written when a newer change was written or queued meanwhile.
+  void WriteFirst(const CBSnapshotData& snapshot);
   // Ends the call with `status` unless it has already been finished.
   void FinishOnce(const grpc::Status& status);
 
@@ -40,7 +45,7 @@ class CbEventStreamWriter final : public grpc::ServerWriteReactor<grpc::ByteBuff
   void OnDone() override;
 
  private:
-  void OnSnapshot(const CBSnapshotData& snapshot);
+  void OnSnapshot(const CBSnapshotData& snapshot, bool first = false);
   void FinishLocked(const grpc::Status& status);
   void StartWriteLocked(SharedEventBytes event);
 
@@ -64,6 +69,8 @@ class CbEventStreamWriter final : public grpc::ServerWriteReactor<grpc::ByteBuff
   SharedEventBytes pending_;
   bool finished_ = false;
   std::uint64_t writes_started_ = 0;
+  // The copy given to WriteFirst: the clipboard's watch may hand it over once more.
+  std::optional<std::pair<std::int32_t, std::int64_t>> first_;
   const std::shared_ptr<Watch> watch_ = std::make_shared<Watch>();
   std::unique_ptr<grpc::Alarm> write_alarm_;
 };

@@ -197,8 +197,10 @@ bool CBSyncPeerClientImpl::StartEventStream() {
   clipboardsync::ClipboardSyncRequest request;
   *request.mutable_peer_info() =
       BuildSelfDescription(manager_, local_port_, SelfDescriptionForm::kShort);
+  std::optional<std::string> seen;
+  if (auto ours = manager_.latest_copy().SeenForSubscription(peer_id_)) seen = FormatSeen(*ours);
   manager_.AdjustActiveStreams(peer_id_, +1);
-  reader->Start(request);
+  reader->Start(request, seen);
   return true;
 }
 

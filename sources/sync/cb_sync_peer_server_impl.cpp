@@ -15,6 +15,7 @@
 #include "sync/access_data_reply.h"
 #include "sync/cb_event_stream_writer.h"
 #include "sync/clipboard_sync_manager.h"
+#include "sync/latest_copy.h"
 #include "sync/pin_authenticator.h"
 #include "sync/self_description.h"
 #include "sync/tls_material.h"
@@ -260,6 +261,17 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* CBSyncPeerServerImpl::SyncClipboard(
     LOG_WARN("SyncClipboard: initialize stream writer failed!");
     writer->FinishOnce(grpc::Status(grpc::StatusCode::INTERNAL, "Failed to watch clipboard"));
     return writer;
+  }
+  // A peer linking again says what it has seen; the copy it missed meanwhile goes first.
+  std::optional<SeenByPeer> seen;
+  const auto& metadata = context->client_metadata();
+  if (auto it = metadata.find(kSeenMetadataKey); it != metadata.end()) {
+    seen = ParseSeen(std::string_view(it->second.data(), it->second.size()));
+  }
+  if (auto missed =
+          manager_.latest_copy().StreamStarted(peer.peer_id, manager_.GetSelfPeerId(), seen)) {
+    LOG_INFO("SyncClipboard: peer {:x} links again and gets the copy it missed", peer.peer_id);
+    writer->WriteFirst(*missed);
   }
   manager_.NotifyNewPeerFound(peer.peer_id, address, static_cast<int>(peer.port),
                               PeerSource::kSubscriber);

@@ -121,11 +121,17 @@ bool ClipboardSyncManager::Start() {
   server_port_ = server->port();
   server_ = std::move(server);
   server_held_ = true;
+  // Every local copy, whether or not anyone is linked now: one made while all links are down is
+  // what a peer that links again is offered. Not through the overridable AddObserver, which is
+  // the subscribers' watch (and what test clipboards count as streams).
+  copy_observer_ = env_.clipboard->ClipboardInstance::AddObserver(
+      [this](const CBSnapshotData& snapshot) { latest_copy_.Published(snapshot); });
   return true;
 }
 
 void ClipboardSyncManager::Stop() {
   std::unique_ptr<CBSyncPeerServerImpl> server;
+  std::int32_t copy_observer = 0;
   {
     std::lock_guard lock(mutex_);
     running_ = false;
@@ -133,7 +139,10 @@ void ClipboardSyncManager::Stop() {
     server_held_ = false;
     outages_.clear();  // their pauses end with the tracker's cancellation below
     if (pairing_cancel_) pairing_cancel_->Cancel();
+    copy_observer = std::exchange(copy_observer_, 0);
   }
+  // Outside the lock: removing waits for a running notification.
+  if (copy_observer != 0) env_.clipboard->ClipboardInstance::RemoveObserver(copy_observer);
   if (server) server->StopServer();
   std::unique_ptr<ThreadPool> pool;
   {
@@ -175,7 +184,7 @@ void ClipboardSyncManager::NotifyNewPeerFound(std::uint64_t peer_id, const std::
   }
   if (auto outage = outages_.find(peer_id); outage != outages_.end()) {
     // Named again: asked at once below, and the pauses start over.
-    outage->second.last_seen = std::chrono::steady_clock::now();
+    outage->second.last_seen = LinkClock();
     outage->second.host = host;
     outage->second.port = port;
     outage->second.next_delay_ms = kFirstRelinkDelayMs;
@@ -449,7 +458,7 @@ void ClipboardSyncManager::ClientStatusLocked(std::uint64_t peer_id,
     clients_.erase(it);
     return;
   }
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = LinkClock();
   if (ok) {
     entry.strikes = 0;
     entry.linked = true;
@@ -509,7 +518,7 @@ void ClipboardSyncManager::ScheduleRelinkLocked(std::uint64_t peer_id) {
   auto it = outages_.find(peer_id);
   if (it == outages_.end()) return;
   PeerOutage& outage = it->second;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = LinkClock();
   if (now - outage.last_seen > kRelinkGiveUp) {
     LOG_WARN(
         "ClipboardSyncManager: gave up linking peer {:x}({:?}:{}) again: not heard of for {} min",
@@ -536,7 +545,7 @@ void ClipboardSyncManager::Relink(std::uint64_t peer_id, std::uint64_t generatio
   auto it = outages_.find(peer_id);
   if (it == outages_.end() || it->second.generation != generation) return;
   if (clients_.contains(peer_id)) return;  // reported meanwhile and being linked
-  if (std::chrono::steady_clock::now() - it->second.last_seen > kRelinkGiveUp) {
+  if (LinkClock() - it->second.last_seen > kRelinkGiveUp) {
     ScheduleRelinkLocked(peer_id);  // gives up
     return;
   }
@@ -546,6 +555,10 @@ void ClipboardSyncManager::Relink(std::uint64_t peer_id, std::uint64_t generatio
   // A pairing first (or no room): its outcome makes the client, or not; the next pause follows
   // either way and does nothing once a client exists.
   if (!clients_.contains(peer_id)) ScheduleRelinkLocked(peer_id);
+}
+
+std::chrono::steady_clock::time_point ClipboardSyncManager::LinkClock() const {
+  return env_.link_clock ? env_.link_clock() : std::chrono::steady_clock::now();
 }
 
 bool ClipboardSyncManager::IsReconnecting(std::uint64_t peer_id) const {

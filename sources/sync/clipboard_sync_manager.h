@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "discovery/peer_directory.h"
+#include "sync/latest_copy.h"
 #include "sync/peer_stats.h"
 #include "sync/rpc_tracker.h"
 #include "sync/sync_environment.h"
@@ -108,6 +109,8 @@ class ClipboardSyncManager final : public PeerDirectory {
   const std::string& computer_name() const { return computer_name_; }
   const std::string& user_name() const { return user_name_; }
   const std::shared_ptr<RpcTracker>& tracker() const { return tracker_; }
+  // The newest local copy, offered to peers that link again (see LatestCopy).
+  LatestCopy& latest_copy() { return latest_copy_; }
 
   // Asks the server at host:port who it is (one QueryInfo over a channel of its own, dropped
   // afterwards), for peers known only by their address. `done` runs once on a transport thread
@@ -157,6 +160,8 @@ class ClipboardSyncManager final : public PeerDirectory {
   void LinkPeerLocked(std::uint64_t peer_id, const std::string& host, int port);
   void ClientStatusLocked(std::uint64_t peer_id, const CBSyncPeerClientImpl* client, bool ok,
                           std::string_view cause, std::shared_ptr<CBSyncPeerClientImpl>& dropped);
+  // The time of outages and their give-up (the environment's link_clock, else steady).
+  std::chrono::steady_clock::time_point LinkClock() const;
   // Arms the next pause of the peer's outage, or gives the peer up.
   void ScheduleRelinkLocked(std::uint64_t peer_id);
   void Relink(std::uint64_t peer_id, std::uint64_t generation);
@@ -197,6 +202,8 @@ class ClipboardSyncManager final : public PeerDirectory {
   std::condition_variable pairing_done_;
   int pairings_running_ = 0;
   std::atomic<int> refused_unverified_{0};
+  LatestCopy latest_copy_{kMaxPeerStats};
+  std::int32_t copy_observer_ = 0;  // the clipboard's watch feeding latest_copy_, while running
 
   std::atomic<bool> server_held_{false};
   std::atomic<std::uint16_t> server_port_;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ struct SyncEnvironment {
   std::chrono::milliseconds keepalive_timeout{24000};
   std::chrono::milliseconds call_deadline{10000};
   std::chrono::milliseconds write_bound{30000};
+  // What the giving up on a lost peer is timed by (unset: the steady clock); tests move it on.
+  std::function<std::chrono::steady_clock::time_point()> link_clock;
 };
 
 }  // namespace zelko

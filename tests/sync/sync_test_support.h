@@ -3,6 +3,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -50,6 +51,9 @@ struct Node {
     env.user_name = "user-" + name;
     env.self_system = PeerSystem::kLinux;
     env.trust_settings = &settings;
+    env.link_clock = [this] {
+      return std::chrono::steady_clock::now() + std::chrono::milliseconds(clock_ahead_ms.load());
+    };
     if (quick_faults) {
       env.keepalive_timeout = std::chrono::milliseconds(2000);
       env.call_deadline = std::chrono::milliseconds(2000);
@@ -78,6 +82,8 @@ struct Node {
     return std::nullopt;
   }
 
+  // How far the node's link clock runs ahead of the steady clock.
+  std::atomic<std::int64_t> clock_ahead_ms{0};
   MemorySettings settings;
   ConfigManager config;
   MemoryClipboard clipboard;
