@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/manual_peer_hooks.h"
+#include "app/tray_menu_model.h"
 #include "clipboard/access_key_registry.h"
 #include "clipboard/clipboard_instance.h"
 #include "common/logging.h"
@@ -129,11 +130,7 @@ bool Application::CreateAndInitializeGlobals() {
 
 TrayMenuState Application::CurrentMenuState() const {
   TrayMenuState state;
-  for (const PeerStats& stats : sync_->GetPeerStats()) {
-    if (stats.active_streams <= 0) continue;
-    state.active_peers.push_back(
-        {stats.user_name, stats.address, stats.sent, stats.received, stats.system, stats.verified});
-  }
+  state.active_peers = TrayPeersFrom(sync_->GetPeerStats());
   state.start_at_login = IsStartAtLoginEnabled();
   state.update_state = updates_->GetState();
   state.update_version = updates_->GetUpdateInfo().version;

@@ -13,7 +13,8 @@
 
 namespace zelko {
 
-// One peer this computer streams with, as the peers submenu lists it.
+// One peer this computer streams with, or whose lost link is being made again, as the peers
+// submenu lists it.
 struct TrayPeerEntry {
   std::string user_name;
   std::string address;
@@ -22,6 +23,8 @@ struct TrayPeerEntry {
   PeerSystem system = PeerSystem::kUnknown;
   // Linked by pinned keys after pairing; false: an older peer linked by the shared key.
   bool verified = false;
+  // The link was lost and is being made again: shown greyed until it is back.
+  bool reconnecting = false;
 };
 
 // What the menu shows, read afresh at every opening.

@@ -65,6 +65,18 @@ static std::string MenuText(std::string_view text) {
   return out;
 }
 
+std::vector<TrayPeerEntry> TrayPeersFrom(const std::vector<PeerStats>& stats) {
+  std::vector<TrayPeerEntry> peers;
+  for (const PeerStats& peer : stats) {
+    // A peer still subscribed to us while our own link to it is down counts as reconnecting:
+    // what it copies no longer reaches it from here.
+    if (peer.active_streams <= 0 && !peer.reconnecting) continue;
+    peers.push_back({peer.user_name, peer.address, peer.sent, peer.received, peer.system,
+                     peer.verified, peer.reconnecting});
+  }
+  return peers;
+}
+
 std::vector<TrayMenuEntry> BuildTrayMenuEntries(const TrayMenuState& state) {
   TrayMenuEntry separator;
   separator.caption = "-";
@@ -80,6 +92,11 @@ std::vector<TrayMenuEntry> BuildTrayMenuEntries(const TrayMenuState& state) {
     // Linked by the shared key: anyone holding the PIN could be on the other end, and the
     // user should be able to tell such a link from a paired one.
     if (!peer.verified) entry.caption += " (not verified)";
+    // Greyed: nothing crosses until the link is back.
+    if (peer.reconnecting) {
+      entry.caption += " (reconnecting)";
+      entry.disabled = true;
+    }
     entry.command = CMD_PEER;
     entry.image = ImageOf(peer.system);
     peers.children.push_back(std::move(entry));

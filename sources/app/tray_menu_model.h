@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/tray_actions.h"
+#include "sync/peer_stats.h"
 
 namespace zelko {
 
@@ -64,6 +65,10 @@ struct TrayMenuEntry {
   std::int64_t command = 0;
   std::vector<TrayMenuEntry> children;
 };
+
+// The peers the menu lists, in the order of `stats`: those whose link is up (a stream either way)
+// and those whose lost link is being made again; a peer given up or never linked is left out.
+std::vector<TrayPeerEntry> TrayPeersFrom(const std::vector<PeerStats>& stats);
 
 // The menu for the state read at this opening.
 std::vector<TrayMenuEntry> BuildTrayMenuEntries(const TrayMenuState& state);

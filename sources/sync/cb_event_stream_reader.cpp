@@ -12,6 +12,7 @@
 #include "config/config_manager.h"
 #include "sync/cb_sync_peer_client_impl.h"
 #include "sync/clipboard_sync_manager.h"
+#include "sync/latest_copy.h"
 #include "sync/wire_mapping.h"
 
 grpc::Status grpc::SerializationTraits<zelko::ReceivedEvent>::Serialize(
@@ -76,8 +77,10 @@ CbEventStreamReader::CbEventStreamReader(std::shared_ptr<grpc::Channel> channel,
       peer_id_(peer_id),
       client_(std::move(client)) {}
 
-void CbEventStreamReader::Start(const clipboardsync::ClipboardSyncRequest& request) {
+void CbEventStreamReader::Start(const clipboardsync::ClipboardSyncRequest& request,
+                                const std::optional<std::string>& seen) {
   request_ = request;
+  if (seen) context_.AddMetadata(kSeenMetadataKey, *seen);
   started_ms_ = SteadyMillis();
   // What the generated stub's SyncClipboard does, with the lenient event type: the one request
   // goes with the end of this side's stream.
@@ -114,18 +117,21 @@ void CbEventStreamReader::OnReadDone(bool ok) {
 void CbEventStreamReader::OnDone(const grpc::Status& status) {
   LOG_WARN("CbEventStreamReader: finished for peer {:x}, status={:?}", peer_id_,
            status.error_message());
-  client_->OnStreamEnded(received_any_ || SteadyMillis() - started_ms_ >= kSettledStreamMs);
+  client_->OnStreamEnded(this, received_any_ || SteadyMillis() - started_ms_ >= kSettledStreamMs);
   ClipboardSyncManager& manager = client_->manager();
   manager.AdjustActiveStreams(peer_id_, -1);
-  manager.NotifyPeerClientStatus(peer_id_, false);
+  manager.ReportClientStatus(*client_, false, status.error_message());
   delete this;
 }
 
 void CbEventStreamReader::ProcessEvent(const clipboardsync::ClipboardDataEvent& event) {
   const ClipboardSyncManager& manager = client_->manager();
   const SyncEnvironment& env = manager.environment();
-  ApplyReceivedWrite(*env.clipboard, MapReceivedEvent(event, env.config->GetLink(), peer_id_,
-                                                      client_, manager.markup_code_page()));
+  const bool placed =
+      ApplyReceivedWrite(*env.clipboard, MapReceivedEvent(event, env.config->GetLink(), peer_id_,
+                                                          client_, manager.markup_code_page()));
+  client_->manager().latest_copy().Received(peer_id_, {event.timestamp(), event.sequence()},
+                                            placed);
 }
 
 }  // namespace zelko

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "clipboardsync.grpc.pb.h"
@@ -61,7 +62,12 @@ class CbEventStreamReader final
   CbEventStreamReader(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<RpcTracker> tracker,
                       std::uint64_t peer_id, std::shared_ptr<CBSyncPeerClientImpl> client);
 
-  void Start(const clipboardsync::ClipboardSyncRequest& request);
+  // `seen`: what we have seen (FormatSeen), on a subscription that links the peer again.
+  void Start(const clipboardsync::ClipboardSyncRequest& request,
+             const std::optional<std::string>& seen);
+
+  // Ends the subscription (OnDone follows on a transport thread).
+  void Cancel() { context_.TryCancel(); }
 
   void OnReadDone(bool ok) override;
   void OnDone(const grpc::Status& status) override;

@@ -1,5 +1,7 @@
 #include "sync/cb_event_stream_writer.h"
 
+#include <chrono>
+
 #include "common/logging.h"
 #include "config/config_manager.h"
 #include "sync/cb_sync_peer_server_impl.h"
@@ -7,6 +9,40 @@
 #include "sync/wire_mapping.h"
 
 namespace zelko {
+
+CbEventStreamWriter::CbEventStreamWriter(ClipboardSyncManager& manager,
+                                         CBSyncPeerServerImpl& server,
+                                         grpc::CallbackServerContext* context)
+    : manager_(manager), server_(server) {
+  watch_->context = context;
+}
+
+void CbEventStreamWriter::StartWriteLocked(SharedEventBytes event) {
+  in_flight_ = std::move(event);
+  const std::uint64_t write = ++writes_started_;
+  // Generous for a large image on a slow link; a link that carries nothing is caught.
+  const auto bound =
+      manager_.environment().write_bound +
+      std::chrono::milliseconds(in_flight_->Length() / (std::size_t{256} * 1024) * 1000);
+  {
+    std::lock_guard watch(watch_->mutex);
+    watch_->write = write;
+  }
+  // A new alarm per write: the last one's callback (cancelled) may still be on its way.
+  write_alarm_ = std::make_unique<grpc::Alarm>();
+  write_alarm_->Set(std::chrono::system_clock::now() + bound,
+                    [watch = watch_, write, peer = peer_id_, bound](bool fired) {
+                      if (!fired) return;
+                      std::lock_guard lock(watch->mutex);
+                      if (!watch->context || watch->write != write) return;
+                      LOG_WARN(
+                          "CbEventStreamWriter: a write to peer {:x} did not complete in {} s; "
+                          "ending the stream",
+                          peer, std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+                      watch->context->TryCancel();
+                    });
+  StartWrite(in_flight_.get());
+}
 
 bool CbEventStreamWriter::Initialize(std::uint64_t peer_id, std::uint32_t peer_capabilities) {
   peer_id_ = peer_id;
@@ -23,7 +59,9 @@ bool CbEventStreamWriter::Initialize(std::uint64_t peer_id, std::uint32_t peer_c
   return true;
 }
 
-void CbEventStreamWriter::OnSnapshot(const CBSnapshotData& snapshot) {
+void CbEventStreamWriter::WriteFirst(const CBSnapshotData& snapshot) { OnSnapshot(snapshot, true); }
+
+void CbEventStreamWriter::OnSnapshot(const CBSnapshotData& snapshot, bool first) {
   const SyncEnvironment& env = manager_.environment();
   const std::uint32_t link = env.config->GetLink();
   if (!SubscriberTakes(snapshot, link, peer_capabilities_)) return;
@@ -35,18 +73,29 @@ void CbEventStreamWriter::OnSnapshot(const CBSnapshotData& snapshot) {
   if (!event) return;
   std::lock_guard lock(mutex_);
   if (finished_) return;
+  const std::pair key{snapshot.sequence, snapshot.time};
+  if (first) {
+    if (writes_started_ > 0 || in_flight_ || pending_) return;  // a newer change went first
+    first_ = key;
+  } else if (first_ == key) {
+    return;
+  }
   if (in_flight_) {
     pending_ = std::move(event);  // an older pending event is superseded
     return;
   }
-  in_flight_ = std::move(event);
-  StartWrite(in_flight_.get());
+  StartWriteLocked(std::move(event));
 }
 
 void CbEventStreamWriter::OnWriteDone(bool ok) {
   if (ok) manager_.CountTransfer(peer_id_, true);  // the manager's lock, not under ours
   std::lock_guard lock(mutex_);
   in_flight_.reset();
+  {
+    std::lock_guard watch(watch_->mutex);
+    watch_->write = 0;
+  }
+  if (write_alarm_) write_alarm_->Cancel();
   if (!ok) {
     if (!finished_) {
       LOG_ERROR("CbEventStreamWriter: unexpected error on writing!");
@@ -54,10 +103,7 @@ void CbEventStreamWriter::OnWriteDone(bool ok) {
     }
     return;
   }
-  if (pending_ && !finished_) {
-    in_flight_ = std::move(pending_);
-    StartWrite(in_flight_.get());
-  }
+  if (pending_ && !finished_) StartWriteLocked(std::move(pending_));
 }
 
 void CbEventStreamWriter::OnCancel() {
@@ -79,6 +125,10 @@ void CbEventStreamWriter::FinishLocked(const grpc::Status& status) {
 
 void CbEventStreamWriter::OnDone() {
   LOG_WARN("CbEventStreamWriter: OnDone!");
+  {
+    std::lock_guard watch(watch_->mutex);
+    watch_->context = nullptr;
+  }
   // The place first: once this stream is no longer watching, a new subscriber may have it.
   server_.ReleaseStream(peer_id_, this);
   // Outside the writer's lock: RemoveObserver waits for a running OnSnapshot, which takes it.

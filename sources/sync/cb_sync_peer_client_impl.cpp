@@ -22,7 +22,6 @@ namespace zelko {
 
 namespace {
 
-constexpr auto kUnaryDeadline = std::chrono::seconds(10);
 constexpr char kAccessDataMethod[] = "/clipboardsync.ClipboardSyncService/AccessData";
 
 // Only the event stream gets the raised receive limit; every other reply stays within the
@@ -39,9 +38,10 @@ std::string ServiceConfigJson() {
 template <typename Request, typename Reply>
 struct UnaryCall {
   explicit UnaryCall(const std::shared_ptr<RpcTracker>& tracker,
-                     const std::shared_ptr<grpc::Channel>& channel)
+                     const std::shared_ptr<grpc::Channel>& channel,
+                     std::chrono::milliseconds deadline)
       : context(tracker), stub(clipboardsync::ClipboardSyncService::NewStub(channel)) {
-    context.set_deadline(std::chrono::system_clock::now() + kUnaryDeadline);
+    context.set_deadline(std::chrono::system_clock::now() + deadline);
   }
   TrackedClientContext context;
   std::unique_ptr<clipboardsync::ClipboardSyncService::Stub> stub;
@@ -56,6 +56,8 @@ CBSyncPeerClientImpl::CBSyncPeerClientImpl(ClipboardSyncManager& manager, std::s
                                            std::string host, int port, std::uint16_t local_port)
     : manager_(manager),
       tracker_(manager.tracker()),
+      call_deadline_(manager.environment().call_deadline),
+      keepalive_timeout_(manager.environment().keepalive_timeout),
       peer_id_(peer_id),
       host_(std::move(host)),
       port_(port),
@@ -71,8 +73,14 @@ bool CBSyncPeerClientImpl::CreateChannel() {
   const std::string target = fmt::format("{}:{}", host_, port_);
   grpc::ChannelArguments args;
   args.SetInt("grpc.keepalive_time_ms", 4000);
-  args.SetInt("grpc.keepalive_timeout_ms", 24000);
+  args.SetInt("grpc.keepalive_timeout_ms", static_cast<int>(keepalive_timeout_.count()));
   args.SetInt("grpc.keepalive_permit_without_calls", 1);
+  // An open subscription sends nothing after its request; without this the transport stops
+  // pinging after two pings, and a link that dies later goes unnoticed.
+  args.SetInt("grpc.http2.max_pings_without_data", 0);
+  // A peer that comes back is tried within 30 s, not after the transport's 2 min.
+  args.SetInt("grpc.initial_reconnect_backoff_ms", 1000);
+  args.SetInt("grpc.max_reconnect_backoff_ms", 30000);
   args.SetMaxReceiveMessageSize(kMaxReceivedEventBytes);
   args.SetServiceConfigJSON(ServiceConfigJson());
   if (trust_.verified()) {
@@ -95,7 +103,19 @@ bool CBSyncPeerClientImpl::CreateChannel() {
   return channel_ != nullptr;
 }
 
-void CBSyncPeerClientImpl::OnStreamEnded(bool settled) {
+void CBSyncPeerClientImpl::Cancel() {
+  std::lock_guard lock(stream_mutex_);
+  cancelled_ = true;
+  // The reader's OnDone never runs inside this cancellation: it clears reader_ under this lock
+  // before it goes.
+  if (reader_) reader_->Cancel();
+}
+
+void CBSyncPeerClientImpl::OnStreamEnded(const CbEventStreamReader* reader, bool settled) {
+  {
+    std::lock_guard lock(stream_mutex_);
+    if (reader_ == reader) reader_ = nullptr;
+  }
   if (settled) {
     backoff_ms_ = 0;
     delay_next_probe_ = false;
@@ -109,14 +129,14 @@ void CBSyncPeerClientImpl::OnStreamEnded(bool settled) {
 void CBSyncPeerClientImpl::AsyncProbeAndRestart() {
   if (delay_next_probe_.exchange(false)) {
     auto self = shared_from_this();
-    bool armed = TrackedAlarm::Start(
-        tracker_, std::chrono::milliseconds(backoff_ms_.load()), [self](bool fired) {
-          if (fired) {
-            self->ProbeNow();
-          } else {
-            self->manager_.NotifyPeerClientStatus(self->peer_id_, false);
-          }
-        });
+    bool armed = TrackedAlarm::Start(tracker_, std::chrono::milliseconds(backoff_ms_.load()),
+                                     [self](bool fired) {
+                                       if (fired) {
+                                         self->ProbeNow();
+                                       } else {
+                                         self->manager_.ReportClientStatus(*self, false, "stopped");
+                                       }
+                                     });
     if (armed) return;
     // Shutting down: the probe below is cancelled at once and reports the failure.
   }
@@ -135,14 +155,17 @@ void CBSyncPeerClientImpl::ProbeNow() {
     } else {
       LOG_WARN("CBSyncPeerClientImpl: read peer({:x}) info failed!", self->peer_id_);
     }
-    self->manager_.NotifyPeerClientStatus(self->peer_id_, started);
+    self->manager_.ReportClientStatus(*self, started,
+                                      started ? ""
+                                      : peer  ? "replaced"
+                                              : "no answer to QueryInfo");
   });
 }
 
 void CBSyncPeerClientImpl::AsyncReadPeerInfo(
     std::function<void(std::optional<PeerDescription>)> completion) {
   using Call = UnaryCall<clipboardsync::QueryInfoRequest, clipboardsync::QueryInfoReply>;
-  auto call = std::make_shared<Call>(tracker_, channel_);
+  auto call = std::make_shared<Call>(tracker_, channel_, call_deadline_);
   call->request.set_peer_id(peer_id_);
   std::uint64_t peer_id = peer_id_;
   call->stub->async()->QueryInfo(
@@ -166,12 +189,18 @@ void CBSyncPeerClientImpl::AsyncReadPeerInfo(
 }
 
 bool CBSyncPeerClientImpl::StartEventStream() {
+  std::unique_lock lock(stream_mutex_);
+  if (cancelled_) return false;
   auto* reader = new CbEventStreamReader(channel_, tracker_, peer_id_, shared_from_this());
+  reader_ = reader;
+  lock.unlock();
   clipboardsync::ClipboardSyncRequest request;
   *request.mutable_peer_info() =
       BuildSelfDescription(manager_, local_port_, SelfDescriptionForm::kShort);
+  std::optional<std::string> seen;
+  if (auto ours = manager_.latest_copy().SeenForSubscription(peer_id_)) seen = FormatSeen(*ours);
   manager_.AdjustActiveStreams(peer_id_, +1);
-  reader->Start(request);
+  reader->Start(request, seen);
   return true;
 }
 
@@ -185,16 +214,16 @@ void CBSyncPeerClientImpl::AsyncReadData(std::string_view access_key, std::int64
   // limit are the generated stub's.
   struct Call {
     explicit Call(const std::shared_ptr<RpcTracker>& tracker,
-                  const std::shared_ptr<grpc::Channel>& channel)
+                  const std::shared_ptr<grpc::Channel>& channel, std::chrono::milliseconds deadline)
         : context(tracker), stub(channel) {
-      context.set_deadline(std::chrono::system_clock::now() + kUnaryDeadline);
+      context.set_deadline(std::chrono::system_clock::now() + deadline);
     }
     TrackedClientContext context;
     grpc::TemplatedGenericStub<clipboardsync::AccessDataRequest, AccessDataReplyBody> stub;
     clipboardsync::AccessDataRequest request;
     AccessDataReplyBody reply;
   };
-  auto call = std::make_shared<Call>(tracker_, channel_);
+  auto call = std::make_shared<Call>(tracker_, channel_, call_deadline_);
   call->request.set_access_key(std::string(access_key));
   call->request.set_offset(offset);
   call->request.set_length(length);

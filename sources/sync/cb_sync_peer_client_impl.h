@@ -3,9 +3,11 @@
 #include <grpcpp/channel.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,6 +18,7 @@
 
 namespace zelko {
 
+class CbEventStreamReader;
 class ClipboardSyncManager;
 class PinAuthenticator;
 class RpcTracker;
@@ -69,7 +72,10 @@ class CBSyncPeerClientImpl final : public CBRemoteDataReader,
   ClipboardSyncManager& manager() const { return manager_; }
 
   // From the stream reader: whether the ended stream had settled (see kSettledStreamMs).
-  void OnStreamEnded(bool settled);
+  void OnStreamEnded(const CbEventStreamReader* reader, bool settled);
+  // Ends this client's subscription and starts none again (the manager replaced the client);
+  // body reads of its files go on while the channel works.
+  void Cancel();
   // The wait before the next probe (0: none); for tests and logs.
   std::int64_t probe_backoff_ms() const { return backoff_ms_.load(); }
 
@@ -78,6 +84,8 @@ class CBSyncPeerClientImpl final : public CBRemoteDataReader,
 
   ClipboardSyncManager& manager_;
   const std::shared_ptr<RpcTracker> tracker_;
+  const std::chrono::milliseconds call_deadline_;
+  const std::chrono::milliseconds keepalive_timeout_;
   const std::uint64_t peer_id_;
   const std::string host_;
   const int port_;
@@ -85,6 +93,10 @@ class CBSyncPeerClientImpl final : public CBRemoteDataReader,
   const ClientTrust trust_;
   std::unique_ptr<PinAuthenticator> authenticator_;
   std::shared_ptr<grpc::Channel> channel_;
+
+  std::mutex stream_mutex_;
+  CbEventStreamReader* reader_ = nullptr;  // the open subscription, until its OnDone
+  bool cancelled_ = false;
 
   std::atomic<std::int64_t> backoff_ms_{0};
   std::atomic<bool> delay_next_probe_{false};

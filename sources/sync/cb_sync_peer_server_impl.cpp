@@ -15,6 +15,7 @@
 #include "sync/access_data_reply.h"
 #include "sync/cb_event_stream_writer.h"
 #include "sync/clipboard_sync_manager.h"
+#include "sync/latest_copy.h"
 #include "sync/pin_authenticator.h"
 #include "sync/self_description.h"
 #include "sync/tls_material.h"
@@ -147,9 +148,12 @@ bool CBSyncPeerServerImpl::StartServer() {
   builder.RegisterService(this);
   builder.RegisterService(pairing_.get());
   builder.AddChannelArgument("grpc.keepalive_time_ms", 6000);
-  builder.AddChannelArgument("grpc.keepalive_timeout_ms", 24000);
+  builder.AddChannelArgument("grpc.keepalive_timeout_ms",
+                             static_cast<int>(manager_.environment().keepalive_timeout.count()));
   builder.AddChannelArgument("grpc.keepalive_permit_without_calls", 1);
+  // Peers ping every 4 s whether or not data flows; so does this side.
   builder.AddChannelArgument("grpc.http2.min_ping_interval_without_data_ms", 0);
+  builder.AddChannelArgument("grpc.http2.max_pings_without_data", 0);
   // Two servers on one port would split the calls between them; a taken port must fail.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreamsPerConnection);
@@ -208,7 +212,7 @@ grpc::ServerUnaryReactor* CBSyncPeerServerImpl::Ping(grpc::CallbackServerContext
 
 grpc::ServerWriteReactor<grpc::ByteBuffer>* CBSyncPeerServerImpl::SyncClipboard(
     grpc::CallbackServerContext* context, const grpc::ByteBuffer* raw_request) {
-  auto* writer = new CbEventStreamWriter(manager_, *this);
+  auto* writer = new CbEventStreamWriter(manager_, *this, context);
   std::uint64_t pinned_peer = 0;
   const CallTrust trust = Admission(*context, &pinned_peer);
   if (trust == CallTrust::kNone) {
@@ -257,6 +261,17 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* CBSyncPeerServerImpl::SyncClipboard(
     LOG_WARN("SyncClipboard: initialize stream writer failed!");
     writer->FinishOnce(grpc::Status(grpc::StatusCode::INTERNAL, "Failed to watch clipboard"));
     return writer;
+  }
+  // A peer linking again says what it has seen; the copy it missed meanwhile goes first.
+  std::optional<SeenByPeer> seen;
+  const auto& metadata = context->client_metadata();
+  if (auto it = metadata.find(kSeenMetadataKey); it != metadata.end()) {
+    seen = ParseSeen(std::string_view(it->second.data(), it->second.size()));
+  }
+  if (auto missed =
+          manager_.latest_copy().StreamStarted(peer.peer_id, manager_.GetSelfPeerId(), seen)) {
+    LOG_INFO("SyncClipboard: peer {:x} links again and gets the copy it missed", peer.peer_id);
+    writer->WriteFirst(*missed);
   }
   manager_.NotifyNewPeerFound(peer.peer_id, address, static_cast<int>(peer.port),
                               PeerSource::kSubscriber);

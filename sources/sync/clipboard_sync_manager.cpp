@@ -123,18 +123,28 @@ bool ClipboardSyncManager::Start() {
   server_port_ = server->port();
   server_ = std::move(server);
   server_held_ = true;
+  // Every local copy, whether or not anyone is linked now: one made while all links are down is
+  // what a peer that links again is offered. Not through the overridable AddObserver, which is
+  // the subscribers' watch (and what test clipboards count as streams).
+  copy_observer_ = env_.clipboard->ClipboardInstance::AddObserver(
+      [this](const CBSnapshotData& snapshot) { latest_copy_.Published(snapshot); });
   return true;
 }
 
 void ClipboardSyncManager::Stop() {
   std::unique_ptr<CBSyncPeerServerImpl> server;
+  std::int32_t copy_observer = 0;
   {
     std::lock_guard lock(mutex_);
     running_ = false;
     server = std::move(server_);
     server_held_ = false;
+    outages_.clear();  // their pauses end with the tracker's cancellation below
     if (pairing_cancel_) pairing_cancel_->Cancel();
+    copy_observer = std::exchange(copy_observer_, 0);
   }
+  // Outside the lock: removing waits for a running notification.
+  if (copy_observer != 0) env_.clipboard->ClipboardInstance::RemoveObserver(copy_observer);
   if (server) server->StopServer();
   std::unique_ptr<ThreadPool> pool;
   {
@@ -167,16 +177,48 @@ void ClipboardSyncManager::NotifyNewPeerFound(std::uint64_t peer_id, const std::
   // peer can forge a log line.
   LOG_INFO("ClipboardSyncManager: found a peer {:x}({:?}:{}) from {}", peer_id, host, port,
            SourceName(source));
+  std::shared_ptr<CBSyncPeerClientImpl> replaced;  // released after the lock
   std::lock_guard lock(mutex_);
   if (!running_) return;
   if (pin_.empty()) {
     LOG_ERROR("ClipboardSyncManager: no pwd");
     return;
   }
-  if (clients_.contains(peer_id)) {
-    LOG_WARN("ClipboardSyncManager: peer ({:x}) client already existed", peer_id);
-    return;
+  if (auto outage = outages_.find(peer_id); outage != outages_.end()) {
+    // Named again: asked at once below, and the pauses start over.
+    outage->second.last_seen = LinkClock();
+    outage->second.host = host;
+    outage->second.port = port;
+    outage->second.next_delay_ms = kFirstRelinkDelayMs;
   }
+  if (auto it = clients_.find(peer_id); it != clients_.end()) {
+    PeerClientEntry& entry = it->second;
+    // A subscription shows the address its connection comes from and the port the peer says it
+    // serves on: only another host there means the peer moved.
+    const bool moved = source == PeerSource::kSubscriber ? entry.host != host
+                                                         : entry.host != host || entry.port != port;
+    if (moved) {
+      entry.latest_host = host;
+      entry.latest_port = port;
+    }
+    // A working link stays where it is when a subscription shows another of the peer's
+    // addresses (it moves there once it fails); it moves at once when the peer announces (or
+    // is given) another address, or when the link is not up.
+    if (!moved || (source == PeerSource::kSubscriber && entry.linked)) {
+      LOG_WARN("ClipboardSyncManager: peer ({:x}) client already existed", peer_id);
+      return;
+    }
+    LOG_INFO("ClipboardSyncManager: peer {:x} is now at {:?}:{} (was {:?}:{}); linking there",
+             peer_id, host, port, entry.host, entry.port);
+    replaced = std::move(entry.client);
+    clients_.erase(it);
+    replaced->Cancel();
+  }
+  LinkPeerLocked(peer_id, host, port);
+}
+
+void ClipboardSyncManager::LinkPeerLocked(std::uint64_t peer_id, const std::string& host,
+                                          int port) {
   if (clients_.size() >= kMaxLinkedPeers) {
     LOG_WARN("ClipboardSyncManager: too many peers, no client for {:x}", peer_id);
     return;
@@ -305,7 +347,13 @@ void ClipboardSyncManager::CreateClientLocked(std::uint64_t peer_id, const std::
               port);
     return;
   }
-  clients_[peer_id] = PeerClientEntry{client, host, port, 0};
+  PeerClientEntry entry;
+  entry.client = client;
+  entry.host = host;
+  entry.port = port;
+  entry.latest_host = host;
+  entry.latest_port = port;
+  clients_[peer_id] = std::move(entry);
   if (stats_.contains(peer_id) || MakeRoomForStatsLocked()) stats_[peer_id].verified = verified;
   LOG_INFO("ClipboardSyncManager: created a client for peer {:x}({:?}:{}){}, try to sync...",
            peer_id, host, port, verified ? "" : " not verified");
@@ -388,25 +436,143 @@ void ClipboardSyncManager::AsyncQueryPeerAt(
 void ClipboardSyncManager::NotifyPeerClientStatus(std::uint64_t peer_id, bool ok) {
   std::shared_ptr<CBSyncPeerClientImpl> dropped;  // released after the lock
   std::lock_guard lock(mutex_);
+  ClientStatusLocked(peer_id, nullptr, ok, ok ? "" : "failed", dropped);
+}
+
+void ClipboardSyncManager::ReportClientStatus(const CBSyncPeerClientImpl& client, bool ok,
+                                              std::string_view cause) {
+  std::shared_ptr<CBSyncPeerClientImpl> dropped;  // released after the lock
+  std::lock_guard lock(mutex_);
+  ClientStatusLocked(client.peer_id(), &client, ok, cause, dropped);
+}
+
+void ClipboardSyncManager::ClientStatusLocked(std::uint64_t peer_id,
+                                              const CBSyncPeerClientImpl* client, bool ok,
+                                              std::string_view cause,
+                                              std::shared_ptr<CBSyncPeerClientImpl>& dropped) {
   auto it = clients_.find(peer_id);
   if (it == clients_.end()) return;
+  PeerClientEntry& entry = it->second;
+  // A client replaced by one at another address still reports its cancelled calls.
+  if (client && entry.client.get() != client) return;
   if (!running_) {
-    dropped = std::move(it->second.client);
+    dropped = std::move(entry.client);
     clients_.erase(it);
     return;
   }
+  const auto now = LinkClock();
   if (ok) {
-    it->second.strikes = 0;
+    entry.strikes = 0;
+    entry.linked = true;
+    entry.ever_linked = true;
+    if (auto outage = outages_.find(peer_id); outage != outages_.end()) {
+      LOG_INFO(
+          "ClipboardSyncManager: link with peer {:x}({:?}:{}) is back after {} s", peer_id,
+          entry.host, entry.port,
+          std::chrono::duration_cast<std::chrono::seconds>(now - outage->second.since).count());
+      outages_.erase(outage);
+    }
     return;
   }
-  if (++it->second.strikes >= 3) {
-    LOG_ERROR("ClipboardSyncManager: three strike out for client {:x}({:?}:{})", peer_id,
-              it->second.host, it->second.port);
-    dropped = std::move(it->second.client);
+  const bool was_linked = entry.linked;
+  entry.linked = false;
+  if (was_linked && !outages_.contains(peer_id) && outages_.size() < kMaxPeerStats) {
+    // The cause comes from the transport or from the peer: bounded and escaped.
+    PeerOutage outage;
+    outage.host = entry.latest_host;
+    outage.port = entry.latest_port;
+    outage.cause = std::string(cause.substr(0, 200));
+    outage.since = now;
+    outage.last_seen = now;
+    LOG_WARN("ClipboardSyncManager: link with peer {:x}({:?}:{}) lost: {:?}", peer_id, entry.host,
+             entry.port, outage.cause);
+    outages_.emplace(peer_id, std::move(outage));
+  }
+  const bool in_outage = outages_.contains(peer_id);
+  if (in_outage && (entry.latest_host != entry.host || entry.latest_port != entry.port)) {
+    // Reported elsewhere while this link still seemed up: linked there now.
+    std::string host = entry.latest_host;
+    int port = entry.latest_port;
+    LOG_INFO("ClipboardSyncManager: peer {:x} is now at {:?}:{} (was {:?}:{}); linking there",
+             peer_id, host, port, entry.host, entry.port);
+    dropped = std::move(entry.client);
     clients_.erase(it);
+    dropped->Cancel();
+    LinkPeerLocked(peer_id, host, port);
     return;
   }
-  it->second.client->AsyncProbeAndRestart();
+  // A client made to link a lost peer again gets one probe per pause.
+  const bool attempt_failed = in_outage && !entry.ever_linked;
+  if (!attempt_failed && ++entry.strikes < 3) {
+    entry.client->AsyncProbeAndRestart();
+    return;
+  }
+  if (!attempt_failed) {
+    LOG_ERROR("ClipboardSyncManager: three strike out for client {:x}({:?}:{})", peer_id,
+              entry.host, entry.port);
+  }
+  dropped = std::move(entry.client);
+  clients_.erase(it);
+  if (in_outage) ScheduleRelinkLocked(peer_id);
+}
+
+void ClipboardSyncManager::ScheduleRelinkLocked(std::uint64_t peer_id) {
+  auto it = outages_.find(peer_id);
+  if (it == outages_.end()) return;
+  PeerOutage& outage = it->second;
+  const auto now = LinkClock();
+  if (now - outage.last_seen > kRelinkGiveUp) {
+    LOG_WARN(
+        "ClipboardSyncManager: gave up linking peer {:x}({:?}:{}) again: not heard of for {} min",
+        peer_id, outage.host, outage.port,
+        std::chrono::duration_cast<std::chrono::minutes>(now - outage.last_seen).count());
+    outages_.erase(it);
+    return;
+  }
+  std::uniform_int_distribution<std::int64_t> spread(outage.next_delay_ms * 4 / 5,
+                                                     outage.next_delay_ms * 6 / 5);
+  const auto delay = std::chrono::milliseconds(spread(jitter_));
+  outage.next_delay_ms = std::min(outage.next_delay_ms * 2, kMaxRelinkDelayMs);
+  const std::uint64_t generation = ++outage.generation;
+  LOG_DEBUG("ClipboardSyncManager: linking peer {:x} again in {} ms", peer_id, delay.count());
+  // On the transport's threads; Stop cancels the pause (the callback then does nothing).
+  TrackedAlarm::Start(tracker_, delay, [this, peer_id, generation](bool fired) {
+    if (fired) Relink(peer_id, generation);
+  });
+}
+
+void ClipboardSyncManager::Relink(std::uint64_t peer_id, std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  if (!running_) return;
+  auto it = outages_.find(peer_id);
+  if (it == outages_.end() || it->second.generation != generation) return;
+  if (clients_.contains(peer_id)) return;  // reported meanwhile and being linked
+  if (LinkClock() - it->second.last_seen > kRelinkGiveUp) {
+    ScheduleRelinkLocked(peer_id);  // gives up
+    return;
+  }
+  const std::string host = it->second.host;
+  const int port = it->second.port;
+  LinkPeerLocked(peer_id, host, port);
+  // A pairing first (or no room): its outcome makes the client, or not; the next pause follows
+  // either way and does nothing once a client exists.
+  if (!clients_.contains(peer_id)) ScheduleRelinkLocked(peer_id);
+}
+
+std::chrono::steady_clock::time_point ClipboardSyncManager::LinkClock() const {
+  return env_.link_clock ? env_.link_clock() : std::chrono::steady_clock::now();
+}
+
+bool ClipboardSyncManager::IsReconnecting(std::uint64_t peer_id) const {
+  std::lock_guard lock(mutex_);
+  return outages_.contains(peer_id);
+}
+
+std::optional<std::string> ClipboardSyncManager::GetClientAddress(std::uint64_t peer_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = clients_.find(peer_id);
+  if (it == clients_.end()) return std::nullopt;
+  return fmt::format("{}:{}", it->second.host, it->second.port);
 }
 
 void ClipboardSyncManager::UpdatePeerStats(std::uint64_t peer_id,
@@ -457,7 +623,10 @@ std::vector<PeerStats> ClipboardSyncManager::GetPeerStats() const {
   std::lock_guard lock(mutex_);
   std::vector<PeerStats> out;
   out.reserve(stats_.size());
-  for (const auto& [id, stats] : stats_) out.push_back(stats);
+  for (const auto& [id, stats] : stats_) {
+    out.push_back(stats);
+    out.back().reconnecting = outages_.contains(id);
+  }
   return out;
 }
 

@@ -8,12 +8,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "discovery/peer_directory.h"
+#include "sync/latest_copy.h"
 #include "sync/peer_stats.h"
 #include "sync/rpc_tracker.h"
 #include "sync/sync_environment.h"
@@ -45,9 +48,19 @@ inline constexpr auto kPairingRetryAfterRefusal = std::chrono::minutes(10);
 inline constexpr auto kPairingRetryAfterLockout = std::chrono::minutes(61);
 inline constexpr auto kPairingRetryUnreachable = std::chrono::seconds(30);
 inline constexpr auto kPairingCallDeadline = std::chrono::seconds(5);
+// A peer whose link was up and is lost is linked again after a pause of 1 s, doubling up to
+// 30 s (each pause drawn within +-20 % so that peers that lost one another at once do not ask
+// in step), and at once when it is reported again (an announcement, a subscription of its own,
+// its address in the peers setting). Nothing tells us that a peer left the LAN for good, and a
+// quiet LAN repeats no announcement, so the asking ends once nothing has named the peer (no
+// report and no link) for kRelinkGiveUp; its next report starts afresh.
+inline constexpr std::int64_t kFirstRelinkDelayMs = 1000;
+inline constexpr std::int64_t kMaxRelinkDelayMs = 30000;
+inline constexpr auto kRelinkGiveUp = std::chrono::minutes(15);
 
 // Owns peer synchronisation: the server, one client per linked peer (dropped at the third
-// consecutive failure) and the per-peer statistics; and trust: a peer not yet paired is paired
+// consecutive failure, and linked again while the peer is about, see kRelinkGiveUp) and the
+// per-peer statistics; and trust: a peer not yet paired is paired
 // with first (on a worker thread), and linked by pinned keys once paired; a peer that cannot
 // pair is linked with the shared key and a PIN token only while the user allows it.
 class ClipboardSyncManager final : public PeerDirectory {
@@ -71,7 +84,11 @@ class ClipboardSyncManager final : public PeerDirectory {
   std::uint16_t GetServerPort() const override { return server_port_.load(); }
   void NotifyNewPeerFound(std::uint64_t peer_id, const std::string& host, int port,
                           PeerSource source) override;
+  // How the peer's current client fared (tests; the clients report through ReportClientStatus).
   void NotifyPeerClientStatus(std::uint64_t peer_id, bool ok);
+  // From a client: its probe and subscription started (ok), or its probe or stream failed, with
+  // the transport's or the peer's word for why. A client replaced meanwhile is not listened to.
+  void ReportClientStatus(const CBSyncPeerClientImpl& client, bool ok, std::string_view cause);
   void SetPeerVerified(std::uint64_t peer_id, bool verified);
 
   // This install's key, for the About dialog's code.
@@ -94,6 +111,8 @@ class ClipboardSyncManager final : public PeerDirectory {
   const std::string& computer_name() const { return computer_name_; }
   const std::string& user_name() const { return user_name_; }
   const std::shared_ptr<RpcTracker>& tracker() const { return tracker_; }
+  // The newest local copy, offered to peers that link again (see LatestCopy).
+  LatestCopy& latest_copy() { return latest_copy_; }
 
   // Asks the server at host:port who it is (one QueryInfo over a channel of its own, dropped
   // afterwards), for peers known only by their address. `done` runs once on a transport thread
@@ -106,6 +125,10 @@ class ClipboardSyncManager final : public PeerDirectory {
   std::optional<int> GetClientStrikes(std::uint64_t peer_id) const;
   std::size_t GetClientCount() const;
   std::size_t GetPairingsRunning() const;
+  // Peers whose link was lost and that are being linked again.
+  bool IsReconnecting(std::uint64_t peer_id) const;
+  // The host:port the peer's client links to; nullopt without a client.
+  std::optional<std::string> GetClientAddress(std::uint64_t peer_id) const;
 
  private:
   struct PeerClientEntry {
@@ -113,12 +136,37 @@ class ClipboardSyncManager final : public PeerDirectory {
     std::string host;
     int port = 0;
     int strikes = 0;
+    bool linked = false;       // the last report was a started subscription
+    bool ever_linked = false;  // this client has been linked at least once
+    // Where the peer was last reported: another address than the client's is linked there as
+    // soon as this client's link fails.
+    std::string latest_host;
+    int latest_port = 0;
+  };
+  // A peer whose link was lost, until it is back or given up (see kRelinkGiveUp).
+  struct PeerOutage {
+    std::string host;
+    int port = 0;
+    std::string cause;
+    std::int64_t next_delay_ms = kFirstRelinkDelayMs;
+    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point last_seen;
+    std::uint64_t generation = 0;  // of the pause now running; older alarms do nothing
   };
 
   // Frees a record for a new peer when the table is full; false when every record is in use.
   bool MakeRoomForStatsLocked();
   void CreateClientLocked(std::uint64_t peer_id, const std::string& host, int port,
                           ClientTrust trust);
+  // Links the peer there: by its pinned key, else through a pairing first.
+  void LinkPeerLocked(std::uint64_t peer_id, const std::string& host, int port);
+  void ClientStatusLocked(std::uint64_t peer_id, const CBSyncPeerClientImpl* client, bool ok,
+                          std::string_view cause, std::shared_ptr<CBSyncPeerClientImpl>& dropped);
+  // The time of outages and their give-up (the environment's link_clock, else steady).
+  std::chrono::steady_clock::time_point LinkClock() const;
+  // Arms the next pause of the peer's outage, or gives the peer up.
+  void ScheduleRelinkLocked(std::uint64_t peer_id);
+  void Relink(std::uint64_t peer_id, std::uint64_t generation);
   // Runs a pairing with the peer on a thread of its own, then links it (or not).
   void StartPairingLocked(std::uint64_t peer_id, const std::string& host, int port);
   void Pair(std::uint64_t peer_id, std::string host, int port);
@@ -139,6 +187,8 @@ class ClipboardSyncManager final : public PeerDirectory {
   std::unique_ptr<CBSyncPeerServerImpl> server_;
   std::unordered_map<std::uint64_t, PeerStats> stats_;
   std::unordered_map<std::uint64_t, PeerClientEntry> clients_;
+  std::unordered_map<std::uint64_t, PeerOutage> outages_;
+  std::minstd_rand jitter_{std::random_device{}()};
   std::string pin_;
   bool running_ = false;
 
@@ -155,6 +205,8 @@ class ClipboardSyncManager final : public PeerDirectory {
   std::condition_variable pairing_done_;
   int pairings_running_ = 0;
   std::atomic<int> refused_unverified_{0};
+  LatestCopy latest_copy_{kMaxPeerStats};
+  std::int32_t copy_observer_ = 0;  // the clipboard's watch feeding latest_copy_, while running
 
   std::atomic<bool> server_held_{false};
   std::atomic<std::uint16_t> server_port_;

@@ -26,6 +26,8 @@ struct PeerStats {
   std::uint64_t peer_id = 0;
   // Linked by pinned keys (a paired computer), not by the shared key and a PIN token.
   bool verified = false;
+  // The link was lost and is being made again (filled by GetPeerStats).
+  bool reconnecting = false;
 };
 
 // Records what a peer said of itself: the port it gave, the capabilities ever advertised (known

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,15 @@ struct SyncEnvironment {
   std::shared_ptr<const Identity> identity;
   // Where the pins of paired computers are kept. Unset: in memory only (tests).
   SettingsStore* trust_settings = nullptr;
+  // How a dead link is noticed; tests shorten them. A connection whose ping goes unanswered
+  // this long is closed (both ends ping), a probe or a body read gives up after call_deadline,
+  // and an event whose write has not completed after write_bound (plus 1 s per 256 KiB of it)
+  // ends its stream.
+  std::chrono::milliseconds keepalive_timeout{24000};
+  std::chrono::milliseconds call_deadline{10000};
+  std::chrono::milliseconds write_bound{30000};
+  // What the giving up on a lost peer is timed by (unset: the steady clock); tests move it on.
+  std::function<std::chrono::steady_clock::time_point()> link_clock;
 };
 
 }  // namespace zelko

@@ -95,4 +95,52 @@ TEST(BuildTrayMenuEntries, PeersLinkedByTheSharedKeyAreMarkedNotVerified) {
   EXPECT_EQ(peers->children[1].image, TrayImage::kLinux);
 }
 
+// Which peers the submenu lists and how: a link up either way is listed as it is; a lost link
+// being made again is listed greyed and says so, whether or not the peer still streams to us;
+// a peer given up or never linked is not listed.
+TEST(BuildTrayMenuEntries, ListsLinkedPeersAndGreysThoseBeingLinkedAgain) {
+  const struct {
+    const char* name;
+    std::int32_t active_streams;
+    bool reconnecting;
+    bool verified;
+    const char* caption;  // nullptr: not listed
+  } cases[] = {
+      {"both ways", 2, false, true, "ann@10.0.0.9 (\u21914 \u21935)"},
+      {"one way", 1, false, true, "ann@10.0.0.9 (\u21914 \u21935)"},
+      {"no stream", 0, false, true, nullptr},
+      {"lost, none left", 0, true, true, "ann@10.0.0.9 (\u21914 \u21935) (reconnecting)"},
+      {"lost, peer still subscribed", 1, true, true,
+       "ann@10.0.0.9 (\u21914 \u21935) (reconnecting)"},
+      {"lost, shared key", 0, true, false,
+       "ann@10.0.0.9 (\u21914 \u21935) (not verified) (reconnecting)"},
+  };
+  for (const auto& c : cases) {
+    PeerStats stats;
+    stats.user_name = "ann";
+    stats.address = "10.0.0.9";
+    stats.sent = 4;
+    stats.received = 5;
+    stats.system = PeerSystem::kWindows;
+    stats.active_streams = c.active_streams;
+    stats.reconnecting = c.reconnecting;
+    stats.verified = c.verified;
+    TrayMenuState state;
+    state.active_peers = TrayPeersFrom({stats});
+    const auto entries = BuildTrayMenuEntries(state);
+    const TrayMenuEntry* peers = PeersSubmenu(entries);
+    ASSERT_NE(peers, nullptr) << c.name;
+    if (!c.caption) {
+      EXPECT_TRUE(peers->children.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(peers->children.size(), 1u) << c.name;
+    const TrayMenuEntry& entry = peers->children[0];
+    EXPECT_EQ(entry.caption, c.caption) << c.name;
+    EXPECT_EQ(entry.disabled, c.reconnecting) << c.name;
+    EXPECT_EQ(entry.command, CMD_PEER) << c.name;
+    EXPECT_EQ(entry.image, TrayImage::kWindows) << c.name;
+  }
+}
+
 }  // namespace

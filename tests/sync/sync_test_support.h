@@ -3,6 +3,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -30,11 +31,13 @@ namespace zelko::testing {
 // manager listening on a free loopback port. Computers that cannot pair may link unless
 // `link_unverified` is false: most tests speak the older peers' protocol (a PIN token per
 // call) to the server; two managers pair in any case. `html_code_page` is stored as the
-// "html_code_page" setting unless 0.
+// "html_code_page" setting unless 0. `quick_faults`: a dead link is noticed within seconds
+// (short keepalive, call deadlines and write bound).
 struct Node {
   explicit Node(const std::string& name, const std::string& pin = "1234",
                 std::uint32_t link = kLinkText | kLinkImage | kLinkFile | kLinkAudio,
-                bool link_unverified = true, std::uint32_t html_code_page = 0)
+                bool link_unverified = true, std::uint32_t html_code_page = 0,
+                bool quick_faults = false)
       : config(settings, name) {
     if (html_code_page != 0) {
       settings.values[kHtmlCodePageValueName] = std::uint64_t{html_code_page};
@@ -53,6 +56,14 @@ struct Node {
     env.user_name = "user-" + name;
     env.self_system = PeerSystem::kLinux;
     env.trust_settings = &settings;
+    env.link_clock = [this] {
+      return std::chrono::steady_clock::now() + std::chrono::milliseconds(clock_ahead_ms.load());
+    };
+    if (quick_faults) {
+      env.keepalive_timeout = std::chrono::milliseconds(2000);
+      env.call_deadline = std::chrono::milliseconds(2000);
+      env.write_bound = std::chrono::milliseconds(3000);
+    }
     manager = std::make_unique<ClipboardSyncManager>(env);
   }
   ~Node() { manager->Stop(); }
@@ -76,6 +87,8 @@ struct Node {
     return std::nullopt;
   }
 
+  // How far the node's link clock runs ahead of the steady clock.
+  std::atomic<std::int64_t> clock_ahead_ms{0};
   MemorySettings settings;
   ConfigManager config;
   MemoryClipboard clipboard;

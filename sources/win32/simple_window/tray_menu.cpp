@@ -99,8 +99,9 @@ HMENU CreatePopMenu(const std::vector<MenuItemSpec>& items, UINT& running_id) {
       info.fType = MFT_STRING;
       info.dwTypeData = caption.data();
       info.dwItemData = static_cast<ULONG_PTR>(item.command);
-      info.fState = (item.disabled ? MFS_DISABLED : MFS_ENABLED) |
-                    (item.checked ? MFS_CHECKED : MFS_UNCHECKED);
+      // Greyed, not only inert: a peer being linked again must look unlike a linked one.
+      info.fState =
+          (item.disabled ? MFS_GRAYED : MFS_ENABLED) | (item.checked ? MFS_CHECKED : MFS_UNCHECKED);
       if (item.image) {
         info.fMask |= MIIM_BITMAP;
         info.hbmpItem = item.image;

@@ -77,19 +77,26 @@ TEST(TrayMenu, UpdateItemFollowsTheState) {
 TEST(TrayMenu, CreatePopMenuNumbersItemsDepthFirstAndCarriesCommands) {
   zelko::testing::TestApp();
   TrayMenuState state;
-  state.active_peers = {{"ann", "a", 1, 1, PeerSystem::kUnknown}};
+  state.active_peers = {{"ann", "a", 1, 1, PeerSystem::kUnknown, true, false},
+                        {"bob", "b", 2, 0, PeerSystem::kLinux, true, true}};
   int running = 4096;
   std::unique_ptr<QMenu> menu(
       CreatePopMenu(BuildTrayMenu(state, TrayMenuImages::Make(16)), running));
-  // 9 root items + 1 peer entry.
-  EXPECT_EQ(running, 4096 + 10);
+  // 9 root items + 2 peer entries.
+  EXPECT_EQ(running, 4096 + 11);
   auto actions = menu->actions();
   ASSERT_EQ(actions.size(), 9);
   EXPECT_TRUE(actions[1]->isSeparator());
   EXPECT_EQ(actions[2]->property("zelko_id").toInt(), 4098);
   ASSERT_NE(actions[2]->menu(), nullptr);
-  EXPECT_EQ(actions[2]->menu()->actions()[0]->property("zelko_id").toInt(), 4099);
-  EXPECT_EQ(actions[3]->property("zelko_id").toInt(), 4100);
+  const auto peers = actions[2]->menu()->actions();
+  ASSERT_EQ(peers.size(), 2);
+  EXPECT_EQ(peers[0]->property("zelko_id").toInt(), 4099);
+  // A linked peer is drawn as usual; one being linked again greyed, with the reason.
+  EXPECT_TRUE(peers[0]->isEnabled());
+  EXPECT_FALSE(peers[1]->isEnabled());
+  EXPECT_EQ(peers[1]->text(), QString::fromUtf8("bob@b (\u21912 \u21930) (reconnecting)"));
+  EXPECT_EQ(actions[3]->property("zelko_id").toInt(), 4101);
   EXPECT_EQ(actions[8]->data().toLongLong(), CMD_EXIT);
 }
 

@@ -404,7 +404,7 @@ TEST(TrayMenu, ItemsTakeRunningIdsDepthFirstAndCarryTheirCommands) {
   ASSERT_NE(images.windows, nullptr);
   TrayMenuState state;
   state.active_peers.push_back({"bob", "10.0.0.2", 12, 3, PeerSystem::kWindows, true});
-  state.active_peers.push_back({"eve", "10.0.0.3", 0, 1, PeerSystem::kUnknown, false});
+  state.active_peers.push_back({"eve", "10.0.0.3", 0, 1, PeerSystem::kUnknown, false, true});
   state.start_at_login = true;
   state.update_state = UpdateState::UpdateFound;
   state.update_version = "1.2.0";
@@ -429,9 +429,12 @@ TEST(TrayMenu, ItemsTakeRunningIdsDepthFirstAndCarryTheirCommands) {
   EXPECT_EQ(bob.caption, L"bob@10.0.0.2 (\u219112 \u21933)");
   EXPECT_EQ(bob.command, CMD_PEER);
   EXPECT_EQ(bob.image, images.windows);
+  EXPECT_EQ(bob.state & MFS_GRAYED, 0u);
+  // Being linked again: greyed, and it says why.
   const MenuItem eve = ItemAt(peers.submenu, 1);
-  EXPECT_EQ(eve.caption, L"eve@10.0.0.3 (\u21910 \u21931) (not verified)");
+  EXPECT_EQ(eve.caption, L"eve@10.0.0.3 (\u21910 \u21931) (not verified) (reconnecting)");
   EXPECT_EQ(eve.image, nullptr);
+  EXPECT_EQ(eve.state & MFS_GRAYED, static_cast<UINT>(MFS_GRAYED));
 
   const MenuItem login = ItemAt(menu, 4);
   EXPECT_EQ(login.id, 4102u);
