@@ -65,6 +65,16 @@ class DiscoveringWineHost(wine_e2e.WineHost):
         return dns_double.with_env(env, *super().wine_command(exe, *argv))
 
 
+def configure_wine(wine, pin):
+    """Stores the PIN, and no peer address, in the Windows program's settings on its host."""
+    result = wine.run_wine(wine.configure_exe, pin, "")
+    out = result.stdout.decode(errors="replace")
+    check(
+        result.returncode == 0 and out.startswith("configured "),
+        f"{wine.name}: zelko_test_configure failed ({result.returncode}): {out}",
+    )
+
+
 def announcement_of(lan, host, peer_id):
     """The Windows program's announcement as host resolves it: (host name, port, TXT) or None."""
     out = lan.run(host.name, "avahi-browse", "--terminate", "--resolve", "--parsable",
@@ -90,7 +100,7 @@ def run(args, work, lan):
             say("== h4 on another PIN, then the Windows program and two Linux programs on one PIN")
             h4.start()
             h4.enter_pin(OTHER_PIN)
-            wine_e2e.configure_wine(wine, "")
+            configure_wine(wine, PIN)
             wine.start_bridge(work)
             for host in (h2, h3):
                 host.start()
