@@ -6,10 +6,12 @@ h2 publishes a service with avahi-publish and watches _zddtest._tcp with avahi-b
 lines the Windows program reads from a file. The program's cases: a registration seen by h2
 until withdrawn, h2's service browsed in each answer order and resolved, h2's address through
 DnsQuery_UTF8. Then a second run registers and exits without withdrawing, and h2 must see the
-announcement go with the process.
+announcement go with the process. Last, the program's own DNS-SD adapter runs against the double
+once per answer order (win32_mdns_adapter_lan.exe): it finds h2's service, or with resolves that
+never complete gives up within its bound, and is stopped and destroyed without a breach.
 
 usage: dns_double_lan_test.py --lan LAN_SH --wine WINE_SH --prefix TEMPLATE --dll DNSAPI_DLL
-                              --exe DNS_DOUBLE_LAN_TEST_EXE [--keep]
+                              --exe DNS_DOUBLE_LAN_TEST_EXE --adapter-exe ADAPTER_EXE [--keep]
 Exit status: 0 passed, 1 failed, 77 skipped (not root).
 """
 
@@ -67,8 +69,9 @@ class Watch:
         self.proc.wait()
 
 
-def run_windows(lan, args, prefix, env, *argv):
-    result = lan.run("h1", *dns_double.with_env(env, args.wine, prefix, args.exe, *argv),
+def run_windows(lan, args, prefix, env, *argv, exe=None):
+    exe = exe or args.exe
+    result = lan.run("h1", *dns_double.with_env(env, args.wine, prefix, exe, *argv),
                      timeout=RUN_TIMEOUT_S, stdout=subprocess.PIPE,
                      stderr=subprocess.STDOUT)  # fmt: skip
     out = result.stdout.decode("utf-8", "replace")
@@ -119,6 +122,17 @@ def run(args, work, lan):
                    lambda: watch.last_event("zdd-left-behind") == "-", 30)  # fmt: skip
         breaches = dns_double.violations(log)
         check(not breaches, "the double saw breaches:\n" + "\n".join(breaches))
+
+        for order in dns_double.ORDERS:
+            say(f"== h1: the program's adapter, answers in the order {order}")
+            adapter_log = work / f"adapter-{order}.log"
+            adapter_env = dns_double.wine_env(bridge.port, order=order, log=adapter_log)
+            status, _ = run_windows(lan, args, prefix, adapter_env, order, PEER_INSTANCE,
+                                    "h2.local", str(PEER_PORT), exe=args.adapter_exe)  # fmt: skip
+            check(status == 0, f"win32_mdns_adapter_lan.exe {order} failed ({status})")
+            breaches = dns_double.violations(adapter_log)
+            check(not breaches, f"the adapter broke the API's rules ({order}):\n" +
+                  "\n".join(breaches))  # fmt: skip
         say("   the double's report: " + (dns_double.read_log(log)[-1:] or ["(none)"])[0])
     finally:
         if publisher is not None:
@@ -135,11 +149,11 @@ def run(args, work, lan):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    for name in ("lan", "wine", "prefix", "dll", "exe"):
+    for name in ("lan", "wine", "prefix", "dll", "exe", "adapter-exe"):
         parser.add_argument(f"--{name}", required=True)
     parser.add_argument("--keep", action="store_true", help="keep the temp folder")
     args = parser.parse_args()
-    for path in (args.dll, args.exe):
+    for path in (args.dll, args.exe, args.adapter_exe):
         if not Path(path).is_file():
             print(f"FAIL: {path} is missing", file=sys.stderr)
             return 1
