@@ -279,6 +279,9 @@ void SimpleWindow::ShowTrayMenu() {
   HWND window = window_.load();
   POINT cursor{};
   ::GetCursorPos(&cursor);
+  // A notification icon's menu closes when the user clicks elsewhere only while its owner is
+  // the foreground window; the message posted after it (below) ends that state, or the next
+  // opening would close at once.
   ::SetForegroundWindow(window);
   images_.Make(instance_);
   const TrayMenuState state = actions_.menu_state ? actions_.menu_state() : TrayMenuState{};
@@ -288,6 +291,7 @@ void SimpleWindow::ShowTrayMenu() {
   const UINT chosen =
       static_cast<UINT>(::TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON,
                                          cursor.x, cursor.y, 0, window, nullptr));
+  ::PostMessageW(window, WM_NULL, 0, 0);
   if (chosen != 0) {
     MENUITEMINFOW info{};
     info.cbSize = sizeof(info);

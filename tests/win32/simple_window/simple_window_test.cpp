@@ -371,6 +371,35 @@ TEST_F(SimpleWindowTest, AboutAndUpdateDialogsShowTheVersions) {
   EXPECT_EQ(PadVersionLabel(L"10.20.30"), L"10.20.30");
 }
 
+// --- the tray menu -------------------------------------------------------------------------------
+
+bool g_menu_ended = false;
+
+// A thread timer's call: it comes only while a message loop runs, here the menu's own.
+void CALLBACK EndTrackedMenu(HWND, UINT, UINT_PTR, DWORD) {
+  ::EndMenu();
+  g_menu_ended = true;
+}
+
+// Tracked as a notification icon's menu must be: its window in the foreground, and a message
+// posted to it once the menu is gone, or the next opening closes at once.
+TEST_F(SimpleWindowTest, TheTrayMenuLeavesAMessageForItsWindowOnceClosed) {
+  HWND window = window_->window();
+  PumpFor(200);
+  g_menu_ended = false;
+  const UINT_PTR timer = ::SetTimer(nullptr, 0, 300, &EndTrackedMenu);
+  ASSERT_NE(timer, 0u);
+  window_->ShowTrayMenu();
+  ::KillTimer(nullptr, timer);
+  EXPECT_TRUE(g_menu_ended) << "the menu was not tracked";
+  bool posted = false;
+  MSG message;
+  while (::PeekMessageW(&message, window, 0, 0, PM_REMOVE)) {
+    posted |= message.message == WM_NULL;
+  }
+  EXPECT_TRUE(posted);
+}
+
 // --- the tray menu's items ----------------------------------------------------------------------
 
 struct MenuItem {
