@@ -79,20 +79,45 @@ void SimpleWindow::OnCreate(HWND window) {
   viewer_ready_ = true;
 }
 
-bool SimpleWindow::AddTrayIcon() {
+bool SimpleWindow::NotifyIcon(DWORD message, NOTIFYICONDATAW& data) {
+  return notify_icon_ ? notify_icon_(message, data) : ::Shell_NotifyIconW(message, &data) != FALSE;
+}
+
+void SimpleWindow::AddTrayIcon() {
+  HWND window = window_.load();
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof(data);
-  data.hWnd = window_.load();
+  data.hWnd = window;
   data.uID = kTrayIconId;
   data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   data.uCallbackMessage = WM_TRAY_NOTIFY;
   data.hIcon = application_icon_;
   std::wcsncpy(data.szTip, kTrayTooltip, std::size(data.szTip) - 1);
-  if (!::Shell_NotifyIconW(NIM_ADD, &data)) {
-    LOG_WARN("SimpleWindow: Shell_NotifyIconW failed, error={}", ::GetLastError());
-    return false;
+  // A busy shell may time out on an add it carries out all the same: when an add is tried again,
+  // an icon the shell will modify is in place.
+  if (NotifyIcon(NIM_ADD, data) || (tray_add_failures_ > 0 && NotifyIcon(NIM_MODIFY, data))) {
+    if (tray_retry_timer_ != 0) {
+      ::KillTimer(window, tray_retry_timer_);
+      tray_retry_timer_ = 0;
+    }
+    if (tray_add_failures_ > 0) {
+      LOG_INFO("SimpleWindow: the tray icon is in place after {} refusals", tray_add_failures_);
+    }
+    tray_add_failures_ = 0;
+    return;
   }
-  return true;
+  // Without its icon the program can be neither configured nor closed: at sign-in the shell
+  // may not be up yet, so the icon is offered again until it is taken. The log hears of the
+  // first refusal and then of every 30th (once a minute at the usual pace).
+  const DWORD error = ::GetLastError();
+  if (++tray_add_failures_ % 30 == 1) {
+    LOG_WARN(
+        "SimpleWindow: Shell_NotifyIconW failed, error={} ({} times); trying again every {} ms",
+        error, tray_add_failures_, tray_retry_ms_);
+  }
+  if (tray_retry_timer_ == 0 && window) {
+    tray_retry_timer_ = ::SetTimer(window, kTrayRetryTimerId, tray_retry_ms_, nullptr);
+  }
 }
 
 bool SimpleWindow::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
@@ -112,6 +137,7 @@ bool SimpleWindow::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       return true;
     case WM_TIMER:
       if (wparam == kTickTimerId) Tick.Emit();
+      if (wparam == kTrayRetryTimerId && tray_retry_timer_ != 0) AddTrayIcon();
       return true;
     case WM_SET_TICK_PERIOD:
       SetTickPeriod(static_cast<UINT>(wparam));
@@ -152,11 +178,15 @@ void SimpleWindow::OnDestroy() {
   next_viewer_ = nullptr;
   viewer_ready_ = false;
   SetTickPeriod(0);
+  if (tray_retry_timer_ != 0) {
+    ::KillTimer(window, tray_retry_timer_);
+    tray_retry_timer_ = 0;
+  }
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof(data);
   data.hWnd = window;
   data.uID = kTrayIconId;
-  ::Shell_NotifyIconW(NIM_DELETE, &data);
+  NotifyIcon(NIM_DELETE, data);
   window_ = nullptr;
   ::PostQuitMessage(0);
 }

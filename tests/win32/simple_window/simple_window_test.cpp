@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "config/config_manager.h"
 #include "config/memory_settings.h"
@@ -187,6 +188,38 @@ TEST_F(SimpleWindowTest, PostedTasksRunOnTheWindowThread) {
   }).join();
   ASSERT_TRUE(PumpUntil([&] { return ran_on != 0; }));
   EXPECT_EQ(ran_on, ui_thread);
+}
+
+// At sign-in the program may start before the shell can take its icon: the icon must come
+// once the shell is up, or the program could be neither configured nor closed.
+TEST_F(SimpleWindowTest, ATrayIconTheShellRefusesIsOfferedAgainUntilTaken) {
+  // Shared with the double, which the window calls until it is gone.
+  struct Shell {
+    int adds = 0;
+    std::vector<DWORD> calls;
+    bool in_place = false;
+  };
+  auto shell = std::make_shared<Shell>();
+  window_.reset();
+  window_ = std::make_unique<SimpleWindow>(::GetModuleHandleW(nullptr), config_, actions_);
+  window_->SetNotifyIconForTesting(
+      [shell](DWORD message, NOTIFYICONDATAW& data) {
+        shell->calls.push_back(message);
+        if (message == NIM_ADD && ++shell->adds <= 3) return false;  // not up yet
+        const bool done = ::Shell_NotifyIconW(message, &data) != FALSE;
+        shell->in_place |= done && message == NIM_ADD;
+        return done;
+      },
+      50);
+  ASSERT_TRUE(window_->Initialize());
+  ASSERT_TRUE(PumpUntil([&] { return shell->in_place; }));
+  EXPECT_EQ(shell->adds, 4);
+  // Once in place, it is not offered again.
+  const std::size_t made = shell->calls.size();
+  PumpFor(300);
+  EXPECT_EQ(shell->calls.size(), made);
+  window_.reset();
+  EXPECT_EQ(shell->calls.back(), static_cast<DWORD>(NIM_DELETE));
 }
 
 // --- the Configure dialog, driven through its controls ----------------------------------------
