@@ -15,6 +15,25 @@
 
 namespace zelko {
 
+namespace {
+
+// The application icon drawn for the size the system shows it at (its small or large icon
+// metric, which follows the display's scale), not a 32-pixel one the shell shrinks or blurs.
+HICON LoadApplicationIcon(HINSTANCE instance, bool small) {
+  HICON icon = nullptr;
+  if (SUCCEEDED(::LoadIconMetric(instance, MAKEINTRESOURCEW(IDI_APPLICATION_ICON),
+                                 small ? LIM_SMALL : LIM_LARGE, &icon)) &&
+      icon) {
+    return icon;
+  }
+  // Common controls older than version 6 lack it: the same sizes, by the system's metrics.
+  const int size = ::GetSystemMetrics(small ? SM_CXSMICON : SM_CXICON);
+  return static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDI_APPLICATION_ICON),
+                                         IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+}
+
+}  // namespace
+
 SimpleWindow::SimpleWindow(HINSTANCE instance, ConfigManager& config, TrayActions actions)
     : instance_(instance), config_(config), actions_(std::move(actions)) {}
 
@@ -22,7 +41,8 @@ SimpleWindow::SimpleWindow(HINSTANCE instance, ConfigManager& config, TrayAction
 SimpleWindow::~SimpleWindow() {
   if (HWND window = window_.load()) ::DestroyWindow(window);
   if (class_registered_) ::UnregisterClassW(kWindowClassName, instance_);
-  if (application_icon_) ::DestroyIcon(application_icon_);
+  if (small_icon_) ::DestroyIcon(small_icon_);
+  if (large_icon_) ::DestroyIcon(large_icon_);
 }
 
 bool SimpleWindow::Initialize() {
@@ -31,15 +51,16 @@ bool SimpleWindow::Initialize() {
   // The link class for the SysLink controls of About and Software Update.
   controls.dwICC = ICC_STANDARD_CLASSES | ICC_LINK_CLASS;
   ::InitCommonControlsEx(&controls);
-  application_icon_ = static_cast<HICON>(::LoadImageW(
-      instance_, MAKEINTRESOURCEW(IDI_APPLICATION_ICON), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
+  small_icon_ = LoadApplicationIcon(instance_, true);
+  large_icon_ = LoadApplicationIcon(instance_, false);
   taskbar_created_ = ::RegisterWindowMessageW(L"TaskbarCreated");
 
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof(window_class);
   window_class.lpfnWndProc = &SimpleWindow::WindowProc;
   window_class.hInstance = instance_;
-  window_class.hIcon = application_icon_;
+  window_class.hIcon = large_icon_;
+  window_class.hIconSm = small_icon_;
   window_class.lpszClassName = kWindowClassName;
   if (!::RegisterClassExW(&window_class)) {
     LOG_ERROR("SimpleWindow: RegisterClassExW failed, error={}", ::GetLastError());
@@ -91,7 +112,7 @@ void SimpleWindow::AddTrayIcon() {
   data.uID = kTrayIconId;
   data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   data.uCallbackMessage = WM_TRAY_NOTIFY;
-  data.hIcon = application_icon_;
+  data.hIcon = small_icon_;  // the notification area shows small icons
   std::wcsncpy(data.szTip, kTrayTooltip, std::size(data.szTip) - 1);
   // A busy shell may time out on an add it carries out all the same: when an add is tried again,
   // an icon the shell will modify is in place.

@@ -72,7 +72,9 @@ class SimpleWindow : public AppWindow {
 
   HWND window() const { return window_.load(); }
   HINSTANCE instance() const { return instance_; }
-  HICON application_icon() const { return application_icon_; }
+  // The application icon drawn at the system's small and large icon sizes.
+  HICON small_icon() const { return small_icon_; }
+  HICON large_icon() const { return large_icon_; }
   ConfigManager& config() const { return config_; }
   const TrayActions& actions() const { return actions_; }
   // Where the dialogs keep their handles while they run.
@@ -115,7 +117,8 @@ class SimpleWindow : public AppWindow {
   HWND update_ = nullptr;
   bool viewer_ready_ = false;
   UINT_PTR tick_timer_ = 0;
-  HICON application_icon_ = nullptr;
+  HICON small_icon_ = nullptr;
+  HICON large_icon_ = nullptr;
   NotifyIconCall notify_icon_;
   UINT tray_retry_ms_ = kTrayRetryMs;
   UINT_PTR tray_retry_timer_ = 0;

@@ -222,6 +222,49 @@ TEST_F(SimpleWindowTest, ATrayIconTheShellRefusesIsOfferedAgainUntilTaken) {
   EXPECT_EQ(shell->calls.back(), static_cast<DWORD>(NIM_DELETE));
 }
 
+int IconWidth(HICON icon) {
+  ICONINFO info{};
+  if (!icon || !::GetIconInfo(icon, &info)) return 0;
+  BITMAP bitmap{};
+  ::GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof(bitmap), &bitmap);
+  if (info.hbmColor) ::DeleteObject(info.hbmColor);
+  if (info.hbmMask) ::DeleteObject(info.hbmMask);
+  return bitmap.bmWidth;
+}
+
+// Icons are drawn for the size they are shown at, not shrunk from 32 pixels by the shell.
+TEST_F(SimpleWindowTest, IconsComeAtTheSizesTheSystemShowsThem) {
+  auto tray = std::make_shared<HICON>(nullptr);
+  window_.reset();
+  window_ = std::make_unique<SimpleWindow>(::GetModuleHandleW(nullptr), config_, actions_);
+  window_->SetNotifyIconForTesting(
+      [tray](DWORD message, NOTIFYICONDATAW& data) {
+        if (message == NIM_ADD) *tray = data.hIcon;
+        return ::Shell_NotifyIconW(message, &data) != FALSE;
+      },
+      kTrayRetryMs);
+  ASSERT_TRUE(window_->Initialize());
+  const int small = ::GetSystemMetrics(SM_CXSMICON);
+  const int large = ::GetSystemMetrics(SM_CXICON);
+  ASSERT_LT(small, large);
+  EXPECT_EQ(IconWidth(*tray), small);
+  HWND window = window_->window();
+  EXPECT_EQ(IconWidth(reinterpret_cast<HICON>(::GetClassLongPtrW(window, GCLP_HICONSM))), small);
+  EXPECT_EQ(IconWidth(reinterpret_cast<HICON>(::GetClassLongPtrW(window, GCLP_HICON))), large);
+  int title_bar = 0, task_switcher = 0;
+  PostUiTask(window, [&] {
+    HWND dialog = window_->OpenDialogHandle(SimpleWindow::DialogKind::kAbout);
+    title_bar =
+        IconWidth(reinterpret_cast<HICON>(::SendMessageW(dialog, WM_GETICON, ICON_SMALL, 0)));
+    task_switcher =
+        IconWidth(reinterpret_cast<HICON>(::SendMessageW(dialog, WM_GETICON, ICON_BIG, 0)));
+    ::SendMessageW(::GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
+  });
+  window_->OpenDialog(SimpleWindow::DialogKind::kAbout);
+  EXPECT_EQ(title_bar, small);
+  EXPECT_EQ(task_switcher, large);
+}
+
 // --- the Configure dialog, driven through its controls ----------------------------------------
 
 void TypeInto(HWND edit, const std::wstring& text) {
