@@ -140,6 +140,28 @@ std::optional<Header> PeekHeader(std::span<const std::uint8_t> data) {
   return header;
 }
 
+constexpr std::uint32_t kV5HeaderSize = 124;
+constexpr std::uint32_t kBitFields = 3;  // the compression that gives the colour masks
+
+// The system's own CF_DIBV5 with bit fields often repeats the header's colour masks in the 12
+// bytes after it, as a 40-byte header would have them. Taken for such a copy: those bytes equal
+// the masks and the block holds its palette and rows without them (else they are rows).
+bool RepeatsMasksAfterHeader(std::span<const std::uint8_t> file) {
+  constexpr std::size_t kInfo = kBitmapFileHeaderSize;
+  constexpr std::size_t kAfter = kInfo + kV5HeaderSize;
+  if (file.size() < kAfter + 12 || std::memcmp(&file[kAfter], &file[kInfo + 40], 12) != 0) {
+    return false;
+  }
+  const std::int64_t width = static_cast<std::int32_t>(ReadU32(file, kInfo + 4));
+  const std::int64_t height =
+      std::abs(static_cast<std::int64_t>(static_cast<std::int32_t>(ReadU32(file, kInfo + 8))));
+  const std::int64_t bits = ReadU16(file, kInfo + 14);
+  if (width <= 0 || width > kMaxImageSide || height > kMaxImageSide) return false;
+  const std::int64_t needed =
+      std::int64_t{4} * ReadU32(file, kInfo + 32) + (width * bits + 31) / 32 * 4 * height;
+  return static_cast<std::int64_t>(file.size() - kAfter - 12) >= needed;
+}
+
 enum class Encoding { kPng, kBmp };
 
 // The length stb_image_write gives a bitmap file, rounded up to the buffer's growth step, so its
@@ -226,16 +248,24 @@ std::optional<ImageSize> ReadImageDimensions(std::span<const std::uint8_t> data)
                    static_cast<std::int32_t>(header->height)};
 }
 
-bool RebuildBitmapFileHeader(std::span<std::uint8_t> file) {
+bool RebuildBitmapFileHeader(Bytes& file) {
   constexpr std::size_t kInfo = kBitmapFileHeaderSize;
   if (file.size() < kInfo + 40) return false;
   const std::uint32_t header_size = ReadU32(file, kInfo);
-  if (header_size != 40 && header_size != 124) return false;
+  if (header_size != 40 && header_size != kV5HeaderSize) return false;
   if (file.size() < kInfo + header_size) return false;
   const std::uint32_t compression = ReadU32(file, kInfo + 16);
   const std::uint32_t image_size = ReadU32(file, kInfo + 20);
   const std::uint32_t colours_used = ReadU32(file, kInfo + 32);
-  const std::uint32_t extra = compression == 3 ? 12 : 0;  // the three colour masks
+  // With bit fields the three colour masks follow a 40-byte header; a 124-byte one holds them
+  // itself, and the decoder reads what comes after it (palette, rows) right after it.
+  std::uint32_t extra = 0;
+  if (compression == kBitFields && header_size == 40) {
+    extra = 12;
+  } else if (compression == kBitFields && RepeatsMasksAfterHeader(file)) {
+    const auto after = file.begin() + static_cast<std::ptrdiff_t>(kInfo + kV5HeaderSize);
+    file.erase(after, after + 12);
+  }
   file[0] = 'B';
   file[1] = 'M';
   WriteU32(file, 2,

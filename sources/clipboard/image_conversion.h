@@ -58,8 +58,10 @@ ImageCheck CheckImageForDecoding(std::span<const std::uint8_t> data);
 std::optional<ImageSize> ReadImageDimensions(std::span<const std::uint8_t> data);
 
 // `file` holds 14 free bytes followed by a DIB block (info header first). Writes the bitmap
-// file header in front of it; false when the info header is neither 40 nor 124 bytes long.
-bool RebuildBitmapFileHeader(std::span<std::uint8_t> file);
+// file header in front of it; false when the info header is neither 40 nor 124 bytes long. A
+// copy of a 124-byte header's colour masks right after it, as the system's CF_DIBV5 with bit
+// fields often has, is taken out: the pixels then follow the header, as the decoder wants.
+bool RebuildBitmapFileHeader(Bytes& file);
 
 // A bitmap file (or a PNG) to PNG; nothing for images that do not pass CheckImageForDecoding.
 std::optional<ConvertedImage> BitmapToPng(std::span<const std::uint8_t> data);

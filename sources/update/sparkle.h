@@ -152,16 +152,12 @@ bool VerifyPackageSignature(const std::string& file_path, SignatureKind kind,
 // True when the Base64 text decodes to a key OpenSSL accepts as a raw Ed25519 public key.
 bool IsUsablePublicKey(const std::string& public_key_base64);
 
-// Starts the package with its argument template: split into words as a shell would (quotes and
-// backslashes, no expansion), then the first "{{pid}}" and the first "{{pfile}}" replaced by
-// this process's id and executable path. The file is made executable for this user alone and
-// started directly as a detached process (platform/process.h), never through a shell.
+// Starts the package with its argument template, read by this system's rules
+// (platform/process.h, StartDetachedProcessWithArgumentText), with the first "{{pid}}" and the
+// first "{{pfile}}" replaced by this process's id and executable path. The file is made
+// executable for this user alone and started directly as a detached process, never through a
+// shell.
 bool LaunchInstaller(const std::string& file_path, const std::string& argument_template);
-
-// Shell-like word splitting: blanks separate words; '...' is literal; "..." keeps blanks and
-// lets a backslash escape \ " $ ` and newline; a backslash outside quotes takes the next
-// character literally. False on an unterminated quote or a trailing backslash.
-bool SplitArguments(std::string_view text, std::vector<std::string>& words);
 
 // This computer as the chooser sees it, from the platform's answers (platform/system_names.h,
 // platform/file_access.h).

@@ -32,18 +32,6 @@ PkeyPtr ImportEd25519PublicKey(const std::string& public_key_base64) {
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), key.size()));
 }
 
-void ReplaceFirst(std::vector<std::string>& words, std::string_view placeholder,
-                  const std::string& replacement) {
-  for (std::string& word : words) {
-    if (auto pos = word.find(placeholder); pos != std::string::npos) {
-      word.replace(pos, placeholder.size(), replacement);
-      return;
-    }
-  }
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-
 }  // namespace
 
 bool IsUsablePublicKey(const std::string& public_key_base64) {
@@ -69,79 +57,11 @@ bool VerifyPackageSignature(const std::string& file_path, SignatureKind kind,
                           signature.size(), file.data(), file.size()) == 1;
 }
 
-bool SplitArguments(std::string_view text, std::vector<std::string>& words) {
-  words.clear();
-  std::string word;
-  bool in_word = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (IsBlank(c)) {
-      if (in_word) words.push_back(std::move(word));
-      word.clear();
-      in_word = false;
-      ++i;
-    } else if (c == '\\') {
-      if (i + 1 >= text.size()) return false;
-      if (text[i + 1] != '\n') {  // backslash-newline joins lines
-        word += text[i + 1];
-        in_word = true;
-      }
-      i += 2;
-    } else if (c == '\'') {
-      const std::size_t end = text.find('\'', i + 1);
-      if (end == std::string_view::npos) return false;
-      word.append(text.substr(i + 1, end - i - 1));
-      in_word = true;
-      i = end + 1;
-    } else if (c == '"') {
-      in_word = true;
-      ++i;
-      while (true) {
-        if (i >= text.size()) return false;
-        const char d = text[i];
-        if (d == '"') {
-          ++i;
-          break;
-        }
-        if (d == '\\' && i + 1 < text.size()) {
-          const char e = text[i + 1];
-          if (e == '\\' || e == '"' || e == '$' || e == '`') {
-            word += e;
-            i += 2;
-            continue;
-          }
-          if (e == '\n') {
-            i += 2;
-            continue;
-          }
-        }
-        word += d;
-        ++i;
-      }
-    } else {
-      word += c;
-      in_word = true;
-      ++i;
-    }
-  }
-  if (in_word) words.push_back(std::move(word));
-  return true;
-}
-
 bool LaunchInstaller(const std::string& file_path, const std::string& argument_template) {
-  std::vector<std::string> words;
-  if (!SplitArguments(argument_template, words)) {
-    LOG_ERROR("Sparkle: installer arguments are not well formed");
-    return false;
-  }
-  // Placeholders are filled after splitting, so a path with blanks or quotes stays one argument.
-  ReplaceFirst(words, "{{pid}}", std::to_string(zelko::CurrentProcessId()));
   // UTF-8 whatever the system's code page: the installer's arguments are UTF-8 text here.
   const std::u8string executable_text = zelko::GetExecutablePath().u8string();
   const std::string executable(executable_text.begin(), executable_text.end());
   if (executable.empty()) return false;
-  ReplaceFirst(words, "{{pfile}}", executable);
 
   std::error_code ec;
   if (!zelko::MakeExecutableForUser(file_path, ec)) {
@@ -149,8 +69,15 @@ bool LaunchInstaller(const std::string& file_path, const std::string& argument_t
     return false;
   }
   // The installer outlives this program: it must not keep its sockets or the instance lock,
-  // nor signals this program keeps blocked.
-  ec = zelko::StartDetachedProcess(zelko::PathFromUtf8(file_path), words);
+  // nor signals this program keeps blocked. The template is read by the system's own rules
+  // (a Windows installer is given "/D=C:\Users\me" with its backslashes).
+  ec = zelko::StartDetachedProcessWithArgumentText(
+      zelko::PathFromUtf8(file_path), argument_template,
+      {{"{{pid}}", std::to_string(zelko::CurrentProcessId())}, {"{{pfile}}", executable}});
+  if (ec == std::errc::invalid_argument) {
+    LOG_ERROR("Sparkle: installer arguments are not well formed");
+    return false;
+  }
   if (ec) {
     LOG_ERROR("Sparkle: cannot start installer {}, error={}", file_path, ec.value());
     return false;

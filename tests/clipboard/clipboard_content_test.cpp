@@ -249,6 +249,65 @@ TEST(ClipboardContent, BitmapsThatCannotBeConvertedAreLoggedAndPassedOver) {
   EXPECT_EQ(log.Count("ClipboardListenerWindows: convert bitmap to PNG failed"), 1);
 }
 
+// A CF_DIBV5 as the system hands it out for a 32-bit image with alpha: a 124-byte header with
+// bit fields (its masks inside it), then, when `repeated_masks`, the red, green and blue masks
+// once more, then bottom-up rows of `pixels` (0xAARRGGBB, stored B, G, R, A).
+std::string DibV5(std::int32_t width, std::int32_t height, const std::vector<std::uint32_t>& pixels,
+                  bool repeated_masks) {
+  constexpr std::uint32_t kMasks[] = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+  std::string dib;
+  AppendU32Le(dib, 124);
+  AppendU32Le(dib, static_cast<std::uint32_t>(width));
+  AppendU32Le(dib, static_cast<std::uint32_t>(height));
+  AppendU32Le(dib, 1 | 32 << 16);  // one plane, 32 bits per pixel
+  AppendU32Le(dib, 3);             // bit fields
+  AppendU32Le(dib, static_cast<std::uint32_t>(pixels.size() * 4));
+  for (int i = 0; i < 4; ++i) AppendU32Le(dib, 0);  // resolution, colours used and important
+  for (std::uint32_t mask : kMasks) AppendU32Le(dib, mask);
+  AppendU32Le(dib, 0x73524742);    // sRGB
+  dib.append(36 + 12 + 16, '\0');  // end points, gamma, intent, profile, reserved
+  if (repeated_masks) {
+    for (int i = 0; i < 3; ++i) AppendU32Le(dib, kMasks[i]);
+  }
+  for (std::uint32_t pixel : pixels) AppendU32Le(dib, pixel);
+  return dib;
+}
+
+TEST(ClipboardContent, DibV5WithBitFieldsIsConvertedWithItsAlpha) {
+  // Opaque red, half-transparent green (bottom row); transparent blue, opaque white.
+  const std::vector<std::uint32_t> pixels = {0xFFFF0000, 0x8000FF00, 0x000000FF, 0xFFFFFFFF};
+  std::string rows;
+  for (std::uint32_t pixel : pixels) AppendU32Le(rows, pixel);
+  ThreadPool pool(1);
+  for (bool repeated_masks : {false, true}) {
+    const std::string dib = DibV5(2, 2, pixels, repeated_masks);
+    ASSERT_EQ(dib.size(), 124 + (repeated_masks ? 12 : 0) + rows.size());
+    Clipboard clipboard = Clipboard::Images({{ImageOfferKind::kBitmap, "CF_DIBV5", dib}});
+    auto snapshot = SnapshotFromFormats(clipboard.Formats(), kAll, 1, pool);
+    ASSERT_TRUE(snapshot) << "masks repeated: " << repeated_masks;
+    const auto& image = std::get<CBImageData>(snapshot->content);
+    EXPECT_EQ(image.width, 2);
+    EXPECT_EQ(image.height, 2);
+    // Back to a bitmap: four channels, bottom-up B, G, R, A rows, as the clipboard held them.
+    auto bitmap = PngToBitmap(*image.png);
+    ASSERT_TRUE(bitmap);
+    ASSERT_GT(bitmap->bytes.size(), 14u);
+    const std::size_t offset = bitmap->bytes[10] | bitmap->bytes[11] << 8;
+    EXPECT_EQ(std::string(bitmap->bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                          bitmap->bytes.end()),
+              rows)
+        << "masks repeated: " << repeated_masks;
+  }
+
+  // A header promising 30000 x 30000 pixels over four: refused before any decoding, whether
+  // the bytes after the header look like repeated masks or not.
+  for (bool repeated_masks : {false, true}) {
+    Clipboard clipboard = Clipboard::Images(
+        {{ImageOfferKind::kBitmap, "CF_DIBV5", DibV5(30000, 30000, pixels, repeated_masks)}});
+    EXPECT_FALSE(SnapshotFromFormats(clipboard.Formats(), kAll, 1, pool));
+  }
+}
+
 TEST(ClipboardContent, ContentMarkedSecretIsNeitherReadNorShared) {
   TempDir dir;
   const auto file = dir.path() / "passwords.kdbx";

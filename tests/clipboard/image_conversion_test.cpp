@@ -61,7 +61,7 @@ TEST(RebuildBitmapFileHeader, SizesAndPixelOffsetFollowTheInfoHeader) {
     std::uint32_t file_size, pixel_offset;
   } cases[] = {
       {40, 3, 400, 0, true, 466, 66},  // bit fields: three masks follow a 40-byte header
-      {124, 3, 0, 0, true, 150, 150},  // also counted after a 124-byte header
+      {124, 3, 0, 0, true, 138, 138},  // a 124-byte header holds its masks itself
       {40, 0, 8, 2, true, 70, 62},     // palette of two colours
       {108, 0, 0, 0, false, 0, 0},
   };

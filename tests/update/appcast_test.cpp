@@ -317,30 +317,6 @@ TEST(SystemVersionTest, MinimumAgainstKernelRelease) {
   }
 }
 
-TEST(ArgumentSplit, LikeAShellWithoutExpansion) {
-  struct Case {
-    const char* text;
-    std::vector<std::string> words;
-  } cases[] = {
-      {"", {}},
-      {"  a  b\tc ", {"a", "b", "c"}},
-      {"'two words' \"$HOME `x`\"", {"two words", "$HOME `x`"}},
-      {R"(a\ b "q\"uote" 'back\slash' "keep\n")", {"a b", "q\"uote", "back\\slash", "keep\\n"}},
-      {"''", {""}},
-      {"--x=\"a b\"c", {"--x=a bc"}},
-      {"; rm -rf / | $(id)", {";", "rm", "-rf", "/", "|", "$(id)"}},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> words;
-    ASSERT_TRUE(SplitArguments(c.text, words)) << c.text;
-    EXPECT_EQ(words, c.words) << c.text;
-  }
-  std::vector<std::string> words;
-  EXPECT_FALSE(SplitArguments("'open", words));
-  EXPECT_FALSE(SplitArguments("\"open", words));
-  EXPECT_FALSE(SplitArguments("end\\", words));
-}
-
 TEST(PackageName, VersionMustBeAPlainFileNamePart) {
   for (const char* ok : {"1.0.3", "1.0.3-beta+2", "2.0~rc1"}) {
     EXPECT_TRUE(IsSafeFileNameVersion(ok)) << ok;

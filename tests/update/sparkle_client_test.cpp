@@ -374,7 +374,11 @@ TEST_F(SparkleClientTest, InstallerGetsSubstitutedArguments) {
   ASSERT_FALSE(program.empty());
   const auto out = dir_.path() / "args.txt";
   SetEnvironment("ZELKO_RECORD_ARGUMENTS_TO", out.string());
-  Publish(program, {}, "--pid {{pid}} \"--exe={{pfile}}\" 'two words' {{pid}} {{pfile}}");
+  // Read by the system's own rules: a shell's words on Linux, the command line's tail on
+  // Windows, where a backslash in a path is an ordinary character. The rest means the same on
+  // both.
+  Publish(program, {},
+          "--pid {{pid}} \"--exe={{pfile}}\" \"two words\" {{pid}} {{pfile}} /D=C:\\Users\\me");
   Init();
   ASSERT_EQ(client_.CheckUpdate(&recorder_), SparkleError::Ok);
   ASSERT_EQ(client_.Download(PackagePath().c_str(), &recorder_), SparkleError::Ok);
@@ -389,8 +393,13 @@ TEST_F(SparkleClientTest, InstallerGetsSubstitutedArguments) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::string exe = zelko::GetExecutablePath().string();
-  EXPECT_EQ(ReadFile(out), "--pid\n" + std::to_string(zelko::CurrentProcessId()) +
-                               "\n--exe=" + exe + "\ntwo words\n{{pid}}\n{{pfile}}\n");
+#ifdef _WIN32
+  const std::string directory = "/D=C:\\Users\\me";
+#else
+  const std::string directory = "/D=C:Usersme";
+#endif
+  EXPECT_EQ(ReadFile(out), "--pid\n" + std::to_string(zelko::CurrentProcessId()) + "\n--exe=" +
+                               exe + "\ntwo words\n{{pid}}\n{{pfile}}\n" + directory + "\n");
 
   UnsetEnvironment("ZELKO_RECORD_ARGUMENTS_TO");
 

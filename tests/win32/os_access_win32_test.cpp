@@ -16,6 +16,7 @@
 #include "platform/start_at_login.h"
 #include "platform/system_names.h"
 #include "temp_dir.h"
+#include "win32/os_access_win32/command_line.h"
 #include "win32/os_access_win32/registry_store.h"
 
 using namespace zelko;
@@ -165,6 +166,62 @@ TEST(Process, DetachedProgramGetsEachArgumentWhole) {
   for (const auto& a : arguments) expected += a + "\n";
   EXPECT_EQ(text.str(), expected);
   EXPECT_TRUE(StartDetachedProcess(dir.path() / "missing.exe", {}));
+}
+
+// An installer's argument template is the command line's tail as written, with the
+// placeholders' values written in so that the parser reads them back whole.
+TEST(Process, ArgumentTextBecomesTheCommandLineTailAsWritten) {
+  const std::filesystem::path setup = L"C:\\Temp dir\\zelko.1.2.updater";
+  const std::vector<ArgumentPlaceholder> values = {
+      {"{{pid}}", "4242"}, {"{{pfile}}", "C:\\Program Files\\Zelko\\zelko.exe"}};
+  struct Case {
+    const char* text;
+    std::vector<ArgumentPlaceholder> values;
+    const wchar_t* tail;
+  } cases[] = {
+      {"", values, L""},
+      {"/S /RUN /D=C:\\Users\\me\\Zelko", values, L" /S /RUN /D=C:\\Users\\me\\Zelko"},
+      {"--pid {{pid}} --relaunch {{pfile}}", values,
+       L" --pid 4242 --relaunch \"C:\\Program Files\\Zelko\\zelko.exe\""},
+      // Already between quotes: not quoted again.
+      {"--relaunch \"{{pfile}}\" \"--exe={{pfile}}\"", values,
+       L" --relaunch \"C:\\Program Files\\Zelko\\zelko.exe\" \"--exe={{pfile}}\""},
+      {"/RELAUNCH={{pfile}} {{pid}} {{pid}}", values,
+       L" /RELAUNCH=\"C:\\Program Files\\Zelko\\zelko.exe\" 4242 {{pid}}"},
+      {"{{pfile}}", {{"{{pfile}}", "C:\\Zelko\\zelko.exe"}}, L" C:\\Zelko\\zelko.exe"},
+      // What the parser would otherwise take for escapes: quotes in a value, backslashes
+      // before a quote.
+      {"\"{{v}}\" C:\\dir\\{{v}}",
+       {{"{{v}}", "say \"hi\" \\"}},
+       L" \"say \\\"hi\\\" \\\\\" C:\\dir\\{{v}}"},
+      {"C:\\dir\\{{v}}", {{"{{v}}", "a b"}}, L" C:\\dir\\\\\"a b\""},
+      {"{{v}}\"x\"", {{"{{v}}", "C:\\"}}, L" C:\\\\\"x\""},
+      {"{{v}}", {{"{{v}}", ""}}, L" \"\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CommandLineFromArgumentText(setup, c.text, c.values),
+              L"\"C:\\Temp dir\\zelko.1.2.updater\"" + std::wstring(c.tail))
+        << c.text;
+  }
+}
+
+TEST(Process, DetachedProgramReadsTheArgumentTextBack) {
+  zelko::testing::TempDir dir;
+  const auto program = dir.path() / "installer dir" / "record.exe";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file(ZELKO_RECORD_ARGUMENTS, program);
+  const std::string value = "C:\\Program Files\\Zelko \"x\"\\zelko.exe";
+  ASSERT_FALSE(StartDetachedProcessWithArgumentText(
+      program, "/S /D=C:\\Users\\me\\Zelko {{v}} \"--exe={{v}}\" {{w}}\\",
+      {{"{{v}}", value}, {"{{w}}", "a\\b"}}));
+  const auto out = program.string() + ".args";
+  for (int i = 0; i < 1000 && !std::filesystem::exists(out); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream in(out, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "/S\n/D=C:\\Users\\me\\Zelko\n" + value + "\n--exe={{v}}\na\\b\\\n");
 }
 
 }  // namespace

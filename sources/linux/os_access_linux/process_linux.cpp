@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "common/shell_words.h"
 #include "linux/os_access_linux/spawn.h"
 #include "platform/process.h"
 
@@ -64,6 +65,25 @@ std::error_code StartDetachedProcess(const std::filesystem::path& program,
   pid_t pid = 0;
   const int rc = SpawnProcess(argv, {.detach = true}, pid);
   return rc == 0 ? std::error_code{} : std::error_code(rc, std::generic_category());
+}
+
+std::error_code StartDetachedProcessWithArgumentText(
+    const std::filesystem::path& program, std::string_view argument_text,
+    const std::vector<ArgumentPlaceholder>& placeholders) {
+  std::vector<std::string> words;
+  if (!SplitShellWords(argument_text, words)) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  // Filled in after splitting: a value with blanks or quotes stays within its word.
+  for (const auto& placeholder : placeholders) {
+    for (std::string& word : words) {
+      if (auto at = word.find(placeholder.name); at != std::string::npos) {
+        word.replace(at, placeholder.name.size(), placeholder.value);
+        break;
+      }
+    }
+  }
+  return StartDetachedProcess(program, words);
 }
 
 }  // namespace zelko

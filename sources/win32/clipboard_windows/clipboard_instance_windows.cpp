@@ -198,9 +198,14 @@ void ClipboardInstanceWindows::ServeWhileStopping() {
 void ClipboardInstanceWindows::ProcessClipboardChanged() { OnClipboardChanged(); }
 
 std::optional<CBSnapshotData> ClipboardInstanceWindows::ReadFormats(std::int32_t sequence) {
+  // Ownership needs no open clipboard: it is asked before the clipboard is opened, and again
+  // before the OLE clipboard is read. While another program holds the clipboard our open
+  // fails, and a list this program placed meanwhile would be read back through OLE and sent
+  // out again.
+  if (IsOwnContent()) return std::nullopt;
   bool own = false;
   std::optional<CBSnapshotData> snapshot = NormalRead(sequence, own);
-  if (!snapshot && !own && !stopping()) {
+  if (!snapshot && !own && !stopping() && !IsOwnContent()) {
     LOG_WARN("ClipboardListenerWindows: unable to read via normal method, #{}", sequence);
     snapshot = OleRead(sequence);
     if (!snapshot) {

@@ -54,6 +54,12 @@ class ClipboardInstanceWindows : public ClipboardInstance {
   // How received file bodies are fetched when pasted; set before the first SetFiles.
   void SetRemoteReadOptions(const RemoteReadOptions& options) { remote_options_ = options; }
 
+  // One read as the change reader makes it, without the checks it makes first: lets tests meet
+  // the clipboard in states a notification reaches only by a race. Not on the UI thread.
+  std::optional<CBSnapshotData> ReadFormatsForTesting(std::int32_t sequence) {
+    return ReadFormats(sequence);
+  }
+
  private:
   struct FormatIds {
     UINT rtf = 0;

@@ -2,6 +2,7 @@
 
 #include <ole2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -76,11 +77,19 @@ void HGLOBALDataProvider::AsyncReadData(std::int64_t offset, std::int64_t length
     HGLOBAL block;
     ~Unlock() { GlobalUnlock(block); }
   } unlock{block_};
-  // Compared without adding: offset and length come from a peer and may be any 64-bit values.
-  if (offset < 0 || length < 0 || offset > size_ || length > size_ - offset) {
+  // Offset and length come from a peer and may be any 64-bit values: nothing is added to them.
+  if (offset < 0 || length < 0) {
     callback(kReadBadRange, std::nullopt);
     return;
   }
+  // As a file reads: a range that runs past the end gives the bytes up to it, one that starts
+  // at or past the end gives none. (The size a source's descriptor announced may be more than
+  // its block holds.)
+  if (offset >= size_) {
+    callback(kReadOk, Bytes{});
+    return;
+  }
+  length = std::min(length, size_ - offset);
   if (length == 0) {
     callback(kReadOk, Bytes{});
     return;

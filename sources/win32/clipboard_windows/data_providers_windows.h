@@ -40,8 +40,9 @@ class OleSTAContext {
 };
 
 // A global memory block, owned: freed with the provider. Reads run on the caller's thread and
-// must lie wholly inside the block (the size taken at creation); the block is never written
-// after creation, so parallel reads are safe.
+// end at the block's end (the size taken at creation) as a file's do: a read running past it
+// gives what lies inside, one starting at or past it nothing. The block is never written after
+// creation, so parallel reads are safe.
 class HGLOBALDataProvider : public DataProvider {
  public:
   explicit HGLOBALDataProvider(HGLOBAL block);

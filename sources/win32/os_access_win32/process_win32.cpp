@@ -1,8 +1,10 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 
 #include "platform/process.h"
+#include "win32/os_access_win32/command_line.h"
 #include "win32/os_access_win32/wide_text.h"
 
 namespace zelko {
@@ -24,38 +26,8 @@ std::filesystem::path GetExecutablePath() {
 std::uint64_t CurrentProcessId() { return ::GetCurrentProcessId(); }
 
 namespace {
-// One argument as the C runtime's command-line parser reads it back: quoted when it holds a
-// space, tab or quote (or is empty), with backslashes doubled only where a quote follows them.
-void AppendQuoted(std::wstring& line, const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += argument;
-    return;
-  }
-  line.push_back(L'"');
-  std::size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') backslashes = backslashes * 2 + 1;
-    line.append(backslashes, L'\\');
-    backslashes = 0;
-    line.push_back(c);
-  }
-  line.append(backslashes * 2, L'\\');
-  line.push_back(L'"');
-}
-}  // namespace
 
-std::error_code StartDetachedProcess(const std::filesystem::path& program,
-                                     const std::vector<std::string>& arguments) {
-  std::wstring line;
-  AppendQuoted(line, program.wstring());
-  for (const auto& argument : arguments) {
-    line.push_back(L' ');
-    AppendQuoted(line, Utf8ToWide(argument));
-  }
+std::error_code StartDetached(const std::filesystem::path& program, std::wstring line) {
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process{};
@@ -68,6 +40,25 @@ std::error_code StartDetachedProcess(const std::filesystem::path& program,
   ::CloseHandle(process.hThread);
   ::CloseHandle(process.hProcess);
   return {};
+}
+
+}  // namespace
+
+std::error_code StartDetachedProcess(const std::filesystem::path& program,
+                                     const std::vector<std::string>& arguments) {
+  std::wstring line;
+  AppendCommandLineArgument(line, program.wstring());
+  for (const auto& argument : arguments) {
+    line.push_back(L' ');
+    AppendCommandLineArgument(line, Utf8ToWide(argument));
+  }
+  return StartDetached(program, std::move(line));
+}
+
+std::error_code StartDetachedProcessWithArgumentText(
+    const std::filesystem::path& program, std::string_view argument_text,
+    const std::vector<ArgumentPlaceholder>& placeholders) {
+  return StartDetached(program, CommandLineFromArgumentText(program, argument_text, placeholders));
 }
 
 }  // namespace zelko

@@ -47,13 +47,13 @@ void SetIconControl(HWND dialog, int control_id, HINSTANCE instance, int icon_id
 }
 
 // The steps every dialog takes when it starts: its SimpleWindow, its handle in the window's
-// slot, the small icon, centred on the desktop.
+// slot, its icons (title bar and task switcher), centred on the desktop.
 SimpleWindow* StartDialog(HWND dialog, LPARAM lparam, SimpleWindow::DialogKind kind) {
   auto* owner = reinterpret_cast<SimpleWindow*>(lparam);
   ::SetWindowLongPtrW(dialog, DWLP_USER, lparam);
   owner->DialogSlot(kind) = dialog;
-  ::SendMessageW(dialog, WM_SETICON, ICON_SMALL,
-                 reinterpret_cast<LPARAM>(owner->application_icon()));
+  ::SendMessageW(dialog, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(owner->small_icon()));
+  ::SendMessageW(dialog, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(owner->large_icon()));
   SetIconControl(dialog, IDC_DIALOG_ICON, owner->instance(), IDI_APPLICATION_ICON);
   RECT desk{};
   RECT own{};

@@ -15,6 +15,25 @@
 
 namespace zelko {
 
+namespace {
+
+// The application icon drawn for the size the system shows it at (its small or large icon
+// metric, which follows the display's scale), not a 32-pixel one the shell shrinks or blurs.
+HICON LoadApplicationIcon(HINSTANCE instance, bool small) {
+  HICON icon = nullptr;
+  if (SUCCEEDED(::LoadIconMetric(instance, MAKEINTRESOURCEW(IDI_APPLICATION_ICON),
+                                 small ? LIM_SMALL : LIM_LARGE, &icon)) &&
+      icon) {
+    return icon;
+  }
+  // Common controls older than version 6 lack it: the same sizes, by the system's metrics.
+  const int size = ::GetSystemMetrics(small ? SM_CXSMICON : SM_CXICON);
+  return static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDI_APPLICATION_ICON),
+                                         IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+}
+
+}  // namespace
+
 SimpleWindow::SimpleWindow(HINSTANCE instance, ConfigManager& config, TrayActions actions)
     : instance_(instance), config_(config), actions_(std::move(actions)) {}
 
@@ -22,7 +41,8 @@ SimpleWindow::SimpleWindow(HINSTANCE instance, ConfigManager& config, TrayAction
 SimpleWindow::~SimpleWindow() {
   if (HWND window = window_.load()) ::DestroyWindow(window);
   if (class_registered_) ::UnregisterClassW(kWindowClassName, instance_);
-  if (application_icon_) ::DestroyIcon(application_icon_);
+  if (small_icon_) ::DestroyIcon(small_icon_);
+  if (large_icon_) ::DestroyIcon(large_icon_);
 }
 
 bool SimpleWindow::Initialize() {
@@ -31,15 +51,16 @@ bool SimpleWindow::Initialize() {
   // The link class for the SysLink controls of About and Software Update.
   controls.dwICC = ICC_STANDARD_CLASSES | ICC_LINK_CLASS;
   ::InitCommonControlsEx(&controls);
-  application_icon_ = static_cast<HICON>(::LoadImageW(
-      instance_, MAKEINTRESOURCEW(IDI_APPLICATION_ICON), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
+  small_icon_ = LoadApplicationIcon(instance_, true);
+  large_icon_ = LoadApplicationIcon(instance_, false);
   taskbar_created_ = ::RegisterWindowMessageW(L"TaskbarCreated");
 
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof(window_class);
   window_class.lpfnWndProc = &SimpleWindow::WindowProc;
   window_class.hInstance = instance_;
-  window_class.hIcon = application_icon_;
+  window_class.hIcon = large_icon_;
+  window_class.hIconSm = small_icon_;
   window_class.lpszClassName = kWindowClassName;
   if (!::RegisterClassExW(&window_class)) {
     LOG_ERROR("SimpleWindow: RegisterClassExW failed, error={}", ::GetLastError());
@@ -79,20 +100,45 @@ void SimpleWindow::OnCreate(HWND window) {
   viewer_ready_ = true;
 }
 
-bool SimpleWindow::AddTrayIcon() {
+bool SimpleWindow::NotifyIcon(DWORD message, NOTIFYICONDATAW& data) {
+  return notify_icon_ ? notify_icon_(message, data) : ::Shell_NotifyIconW(message, &data) != FALSE;
+}
+
+void SimpleWindow::AddTrayIcon() {
+  HWND window = window_.load();
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof(data);
-  data.hWnd = window_.load();
+  data.hWnd = window;
   data.uID = kTrayIconId;
   data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   data.uCallbackMessage = WM_TRAY_NOTIFY;
-  data.hIcon = application_icon_;
+  data.hIcon = small_icon_;  // the notification area shows small icons
   std::wcsncpy(data.szTip, kTrayTooltip, std::size(data.szTip) - 1);
-  if (!::Shell_NotifyIconW(NIM_ADD, &data)) {
-    LOG_WARN("SimpleWindow: Shell_NotifyIconW failed, error={}", ::GetLastError());
-    return false;
+  // A busy shell may time out on an add it carries out all the same: when an add is tried again,
+  // an icon the shell will modify is in place.
+  if (NotifyIcon(NIM_ADD, data) || (tray_add_failures_ > 0 && NotifyIcon(NIM_MODIFY, data))) {
+    if (tray_retry_timer_ != 0) {
+      ::KillTimer(window, tray_retry_timer_);
+      tray_retry_timer_ = 0;
+    }
+    if (tray_add_failures_ > 0) {
+      LOG_INFO("SimpleWindow: the tray icon is in place after {} refusals", tray_add_failures_);
+    }
+    tray_add_failures_ = 0;
+    return;
   }
-  return true;
+  // Without its icon the program can be neither configured nor closed: at sign-in the shell
+  // may not be up yet, so the icon is offered again until it is taken. The log hears of the
+  // first refusal and then of every 30th (once a minute at the usual pace).
+  const DWORD error = ::GetLastError();
+  if (++tray_add_failures_ % 30 == 1) {
+    LOG_WARN(
+        "SimpleWindow: Shell_NotifyIconW failed, error={} ({} times); trying again every {} ms",
+        error, tray_add_failures_, tray_retry_ms_);
+  }
+  if (tray_retry_timer_ == 0 && window) {
+    tray_retry_timer_ = ::SetTimer(window, kTrayRetryTimerId, tray_retry_ms_, nullptr);
+  }
 }
 
 bool SimpleWindow::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
@@ -112,6 +158,7 @@ bool SimpleWindow::HandleMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       return true;
     case WM_TIMER:
       if (wparam == kTickTimerId) Tick.Emit();
+      if (wparam == kTrayRetryTimerId && tray_retry_timer_ != 0) AddTrayIcon();
       return true;
     case WM_SET_TICK_PERIOD:
       SetTickPeriod(static_cast<UINT>(wparam));
@@ -152,11 +199,15 @@ void SimpleWindow::OnDestroy() {
   next_viewer_ = nullptr;
   viewer_ready_ = false;
   SetTickPeriod(0);
+  if (tray_retry_timer_ != 0) {
+    ::KillTimer(window, tray_retry_timer_);
+    tray_retry_timer_ = 0;
+  }
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof(data);
   data.hWnd = window;
   data.uID = kTrayIconId;
-  ::Shell_NotifyIconW(NIM_DELETE, &data);
+  NotifyIcon(NIM_DELETE, data);
   window_ = nullptr;
   ::PostQuitMessage(0);
 }
@@ -279,6 +330,9 @@ void SimpleWindow::ShowTrayMenu() {
   HWND window = window_.load();
   POINT cursor{};
   ::GetCursorPos(&cursor);
+  // A notification icon's menu closes when the user clicks elsewhere only while its owner is
+  // the foreground window; the message posted after it (below) ends that state, or the next
+  // opening would close at once.
   ::SetForegroundWindow(window);
   images_.Make(instance_);
   const TrayMenuState state = actions_.menu_state ? actions_.menu_state() : TrayMenuState{};
@@ -288,6 +342,7 @@ void SimpleWindow::ShowTrayMenu() {
   const UINT chosen =
       static_cast<UINT>(::TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON,
                                          cursor.x, cursor.y, 0, window, nullptr));
+  ::PostMessageW(window, WM_NULL, 0, 0);
   if (chosen != 0) {
     MENUITEMINFOW info{};
     info.cbSize = sizeof(info);

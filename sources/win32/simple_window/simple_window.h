@@ -1,6 +1,8 @@
 #pragma once
 
 #include <windows.h>
+// After windows.h:
+#include <shellapi.h>
 
 #include <atomic>
 #include <cstdint>
@@ -21,8 +23,12 @@ inline constexpr UINT WM_SET_TICK_PERIOD = WM_USER + 13;
 
 inline constexpr wchar_t kWindowClassName[] = L"ZelkoWin32Class";
 inline constexpr wchar_t kWindowName[] = L"ZelkoWin32HWND";
-inline constexpr UINT kTrayIconId = 0x7A656C6B;       // "zelk"
-inline constexpr UINT_PTR kTickTimerId = 0x5449434B;  // "TICK"
+inline constexpr UINT kTrayIconId = 0x7A656C6B;            // "zelk"
+inline constexpr UINT_PTR kTickTimerId = 0x5449434B;       // "TICK"
+inline constexpr UINT_PTR kTrayRetryTimerId = 0x54524159;  // "TRAY"
+// At sign-in the program may start before the shell's notification area: a tray icon the shell
+// refused is offered again this often until it is taken.
+inline constexpr UINT kTrayRetryMs = 2000;
 inline constexpr wchar_t kTrayTooltip[] = L"Zelko for Windows";
 
 // The UI-thread object: the hidden window (never shown) that receives the clipboard's change
@@ -66,11 +72,22 @@ class SimpleWindow : public AppWindow {
 
   HWND window() const { return window_.load(); }
   HINSTANCE instance() const { return instance_; }
-  HICON application_icon() const { return application_icon_; }
+  // The application icon drawn at the system's small and large icon sizes.
+  HICON small_icon() const { return small_icon_; }
+  HICON large_icon() const { return large_icon_; }
   ConfigManager& config() const { return config_; }
   const TrayActions& actions() const { return actions_; }
   // Where the dialogs keep their handles while they run.
   HWND& DialogSlot(DialogKind kind);
+
+  // The tray icon's calls to the shell go through `call` in place of Shell_NotifyIconW, and a
+  // refused icon is offered again every `retry_ms`: lets tests play a shell that is not up yet.
+  // Before Initialize.
+  using NotifyIconCall = std::function<bool(DWORD message, NOTIFYICONDATAW& data)>;
+  void SetNotifyIconForTesting(NotifyIconCall call, UINT retry_ms) {
+    notify_icon_ = std::move(call);
+    tray_retry_ms_ = retry_ms;
+  }
 
  private:
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
@@ -81,7 +98,9 @@ class SimpleWindow : public AppWindow {
   void Close();
   void ShowCheckFinished(CheckOutcome outcome);
   void SetTickPeriod(UINT period_ms);
-  bool AddTrayIcon();
+  // Puts the icon in the notification area; while the shell refuses it, tries again on a timer.
+  void AddTrayIcon();
+  bool NotifyIcon(DWORD message, NOTIFYICONDATAW& data);
 
   const HINSTANCE instance_;
   ConfigManager& config_;
@@ -98,7 +117,12 @@ class SimpleWindow : public AppWindow {
   HWND update_ = nullptr;
   bool viewer_ready_ = false;
   UINT_PTR tick_timer_ = 0;
-  HICON application_icon_ = nullptr;
+  HICON small_icon_ = nullptr;
+  HICON large_icon_ = nullptr;
+  NotifyIconCall notify_icon_;
+  UINT tray_retry_ms_ = kTrayRetryMs;
+  UINT_PTR tray_retry_timer_ = 0;
+  int tray_add_failures_ = 0;  // since the icon was last in place
   TrayMenuImages images_;
   bool close_requested_ = false;
 };

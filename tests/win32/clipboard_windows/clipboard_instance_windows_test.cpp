@@ -567,6 +567,42 @@ TEST_F(ClipboardWindowsTest, AReceivedListWaitsWhileAnotherProgramHoldsTheClipbo
   EXPECT_TRUE(placed);
 }
 
+TEST_F(ClipboardWindowsTest, OurListIsNotReadBackWhileAnotherProgramHoldsTheClipboard) {
+  CBRemoteFileEntry folder;
+  folder.rel = "received";
+  folder.is_directory = true;
+  folder.attributes = 0x10;
+  ASSERT_TRUE(instance_->SetFiles({folder}));
+  const UINT descriptor = RegisterClipboardFormatW(L"FileGroupDescriptorW");
+  for (int wait = 0; wait < 500 && !IsClipboardFormatAvailable(descriptor); ++wait) PumpFor(20ms);
+  ASSERT_TRUE(IsClipboardFormatAvailable(descriptor));
+
+  // The holder opens the clipboard without a window: our plain read cannot open it, while Wine
+  // lets the OLE clipboard (which opens it without a window too) in, as a system does once a
+  // holder has let go between the two.
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::promise<void> held;
+  std::thread holder([&] {
+    for (int attempt = 0; attempt < 50 && !OpenClipboard(nullptr); ++attempt) {
+      std::this_thread::sleep_for(10ms);
+    }
+    held.set_value();
+    WaitForSingleObject(release, 20000);
+    CloseClipboard();
+  });
+  held.get_future().wait();
+  auto read = std::async(std::launch::async, [this] {
+    return instance_->ReadFormatsForTesting(instance_->GetSequenceNumber());
+  });
+  // A read through OLE calls the list's data object, which this thread serves.
+  while (read.wait_for(0ms) != std::future_status::ready) PumpFor(20ms);
+  SetEvent(release);
+  holder.join();
+  CloseHandle(release);
+  const std::optional<CBSnapshotData> snapshot = read.get();
+  EXPECT_FALSE(snapshot) << "the list this program placed was read back";
+}
+
 TEST_F(ClipboardWindowsTest, AVirtualFileThatNeverComesStallsNoLaterRead) {
   HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);

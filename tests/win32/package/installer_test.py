@@ -10,8 +10,10 @@ STAGE_DIR holds what the installer packed (the install() rules' output): every f
 arrive unchanged. Checks, in order: a silent first install (files, start-menu entry,
 start-at-login value, uninstall entry, the installed program runs and tells its version); an
 update started as the update flow starts it (the package saved as zelko.<version>.updater and
-started with StartDetachedProcess by a program that closes a moment later), which keeps the
-user's choice to not start at sign-in; the silent uninstaller, which removes all of it.
+started with LaunchInstaller and the feed's argument template by a program that closes a moment
+later), which keeps the user's choice to not start at sign-in; an update whose template names
+another folder with /D= (a Windows path, backslashes and a blank in it, passed as written);
+the silent uninstaller, which removes all of it.
 """
 
 import filecmp
@@ -199,6 +201,18 @@ def main():
     check(not os.path.exists(exe + ".old"), "no old program file is left beside it")
     check(reg_value(RUN_KEY, "Zelko") is None, "the update keeps start at login off")
     check(os.path.isfile(shortcut), "the start-menu entry is still there")
+
+    # ---- An update into the folder the feed's template names: the path reaches the installer
+    # with its backslashes (it takes /D= as written, unquoted, last).
+    moved = os.path.join(user, "AppData", "Local", "Programs", "Zelko Moved")
+    launcher_copy = os.path.join(temp, "update_launcher.exe")
+    shutil.copyfile(launcher, launcher_copy)
+    result = wine(launcher_copy, "0", windows_path(package), "/S /D=" + windows_path(moved))
+    wait_for_prefix()
+    check(result.returncode == 0, "the update into another folder was started (%d)"
+          % result.returncode)
+    wrong = same_tree(stage, moved)
+    check(not wrong, "the update went to the folder /D= names (wrong: %s)" % wrong)
 
     # ---- The silent uninstaller, with the program's log beside it.
     with open(os.path.join(instdir, "log.txt"), "w") as f:

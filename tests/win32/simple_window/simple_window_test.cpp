@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "config/config_manager.h"
 #include "config/memory_settings.h"
@@ -187,6 +188,81 @@ TEST_F(SimpleWindowTest, PostedTasksRunOnTheWindowThread) {
   }).join();
   ASSERT_TRUE(PumpUntil([&] { return ran_on != 0; }));
   EXPECT_EQ(ran_on, ui_thread);
+}
+
+// At sign-in the program may start before the shell can take its icon: the icon must come
+// once the shell is up, or the program could be neither configured nor closed.
+TEST_F(SimpleWindowTest, ATrayIconTheShellRefusesIsOfferedAgainUntilTaken) {
+  // Shared with the double, which the window calls until it is gone.
+  struct Shell {
+    int adds = 0;
+    std::vector<DWORD> calls;
+    bool in_place = false;
+  };
+  auto shell = std::make_shared<Shell>();
+  window_.reset();
+  window_ = std::make_unique<SimpleWindow>(::GetModuleHandleW(nullptr), config_, actions_);
+  window_->SetNotifyIconForTesting(
+      [shell](DWORD message, NOTIFYICONDATAW& data) {
+        shell->calls.push_back(message);
+        if (message == NIM_ADD && ++shell->adds <= 3) return false;  // not up yet
+        const bool done = ::Shell_NotifyIconW(message, &data) != FALSE;
+        shell->in_place |= done && message == NIM_ADD;
+        return done;
+      },
+      50);
+  ASSERT_TRUE(window_->Initialize());
+  ASSERT_TRUE(PumpUntil([&] { return shell->in_place; }));
+  EXPECT_EQ(shell->adds, 4);
+  // Once in place, it is not offered again.
+  const std::size_t made = shell->calls.size();
+  PumpFor(300);
+  EXPECT_EQ(shell->calls.size(), made);
+  window_.reset();
+  EXPECT_EQ(shell->calls.back(), static_cast<DWORD>(NIM_DELETE));
+}
+
+int IconWidth(HICON icon) {
+  ICONINFO info{};
+  if (!icon || !::GetIconInfo(icon, &info)) return 0;
+  BITMAP bitmap{};
+  ::GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof(bitmap), &bitmap);
+  if (info.hbmColor) ::DeleteObject(info.hbmColor);
+  if (info.hbmMask) ::DeleteObject(info.hbmMask);
+  return bitmap.bmWidth;
+}
+
+// Icons are drawn for the size they are shown at, not shrunk from 32 pixels by the shell.
+TEST_F(SimpleWindowTest, IconsComeAtTheSizesTheSystemShowsThem) {
+  auto tray = std::make_shared<HICON>(nullptr);
+  window_.reset();
+  window_ = std::make_unique<SimpleWindow>(::GetModuleHandleW(nullptr), config_, actions_);
+  window_->SetNotifyIconForTesting(
+      [tray](DWORD message, NOTIFYICONDATAW& data) {
+        if (message == NIM_ADD) *tray = data.hIcon;
+        return ::Shell_NotifyIconW(message, &data) != FALSE;
+      },
+      kTrayRetryMs);
+  ASSERT_TRUE(window_->Initialize());
+  const int small = ::GetSystemMetrics(SM_CXSMICON);
+  const int large = ::GetSystemMetrics(SM_CXICON);
+  ASSERT_LT(small, large);
+  EXPECT_EQ(IconWidth(*tray), small);
+  HWND window = window_->window();
+  EXPECT_EQ(IconWidth(reinterpret_cast<HICON>(::GetClassLongPtrW(window, GCLP_HICONSM))), small);
+  EXPECT_EQ(IconWidth(reinterpret_cast<HICON>(::GetClassLongPtrW(window, GCLP_HICON))), large);
+  int title_bar = 0, task_switcher = 0;
+  PostUiTask(window, [&] {
+    HWND dialog = window_->OpenDialogHandle(SimpleWindow::DialogKind::kAbout);
+    title_bar =
+        IconWidth(reinterpret_cast<HICON>(::SendMessageW(dialog, WM_GETICON, ICON_SMALL, 0)));
+    task_switcher =
+        IconWidth(reinterpret_cast<HICON>(::SendMessageW(dialog, WM_GETICON, ICON_BIG, 0)));
+    ::SendMessageW(::GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
+  });
+  window_->OpenDialog(SimpleWindow::DialogKind::kAbout);
+  EXPECT_EQ(title_bar, small);
+  EXPECT_EQ(task_switcher, large);
 }
 
 // --- the Configure dialog, driven through its controls ----------------------------------------
@@ -369,6 +445,35 @@ TEST_F(SimpleWindowTest, AboutAndUpdateDialogsShowTheVersions) {
   EXPECT_EQ(window_->OpenDialogHandle(SimpleWindow::DialogKind::kAbout), nullptr);
   EXPECT_EQ(PadVersionLabel(L"1.0.2"), L"   1.0.2   ");
   EXPECT_EQ(PadVersionLabel(L"10.20.30"), L"10.20.30");
+}
+
+// --- the tray menu -------------------------------------------------------------------------------
+
+bool g_menu_ended = false;
+
+// A thread timer's call: it comes only while a message loop runs, here the menu's own.
+void CALLBACK EndTrackedMenu(HWND, UINT, UINT_PTR, DWORD) {
+  ::EndMenu();
+  g_menu_ended = true;
+}
+
+// Tracked as a notification icon's menu must be: its window in the foreground, and a message
+// posted to it once the menu is gone, or the next opening closes at once.
+TEST_F(SimpleWindowTest, TheTrayMenuLeavesAMessageForItsWindowOnceClosed) {
+  HWND window = window_->window();
+  PumpFor(200);
+  g_menu_ended = false;
+  const UINT_PTR timer = ::SetTimer(nullptr, 0, 300, &EndTrackedMenu);
+  ASSERT_NE(timer, 0u);
+  window_->ShowTrayMenu();
+  ::KillTimer(nullptr, timer);
+  EXPECT_TRUE(g_menu_ended) << "the menu was not tracked";
+  bool posted = false;
+  MSG message;
+  while (::PeekMessageW(&message, window, 0, 0, PM_REMOVE)) {
+    posted |= message.message == WM_NULL;
+  }
+  EXPECT_TRUE(posted);
 }
 
 // --- the tray menu's items ----------------------------------------------------------------------
