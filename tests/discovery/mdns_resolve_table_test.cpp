@@ -109,7 +109,7 @@ TEST(mDNSResolveTableTest, StopWaitsForTheExpiryCallableAndRefusesNewResolves) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> returned{false};
-  Table table(50ms, 8, [&](Table::Entry) {
+  Table table(50ms, 8, [&](const Table::Entry&) {
     entered.set_value();
     released.wait();
     returned = true;
@@ -137,7 +137,7 @@ TEST(mDNSResolveTableTest, EachResolveEndsOnceWhenCompletionsCancelsAndDeadlines
   constexpr int kPerRound = 16;
   for (int round = 0; round < kRounds; ++round) {
     std::atomic<int> ended{0};
-    Table table(std::chrono::milliseconds(round % 3), 64, [&](Table::Entry) { ++ended; });
+    Table table(std::chrono::milliseconds(round % 3), 64, [&](const Table::Entry&) { ++ended; });
     std::vector<std::uint32_t> tickets;
     for (int i = 0; i < kPerRound; ++i) {
       const std::uint32_t ticket = table.Begin(i % 2, "instance-" + std::to_string(i), i);
