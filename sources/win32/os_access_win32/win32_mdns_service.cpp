@@ -76,6 +76,19 @@ std::string NetbiosNameForAnswers() {
   return name;
 }
 
+// An instance the system hands to a completion is the receiver's to release, on every path.
+struct InstanceRelease {
+  InstanceRelease(decltype(&::DnsServiceFreeInstance) free_function, PDNS_SERVICE_INSTANCE handed)
+      : free(free_function), instance(handed) {}
+  InstanceRelease(const InstanceRelease&) = delete;
+  InstanceRelease& operator=(const InstanceRelease&) = delete;
+  ~InstanceRelease() {
+    if (free != nullptr && instance != nullptr) free(instance);
+  }
+  decltype(&::DnsServiceFreeInstance) free;
+  PDNS_SERVICE_INSTANCE instance;
+};
+
 // Resolves that fail or are given up: an instance that never answers is asked again at each
 // of its announcements, so these lines are budgeted too.
 constexpr std::size_t kResolveLineBurst = 5;
@@ -161,6 +174,14 @@ class Win32mDNSService::Delivery {
   Win32mDNSService* adapter_ = nullptr;
   LogBudget::Grant refused_;
 };
+
+// A completion refused for being over the bound is said now and then, not each time.
+void Win32mDNSService::LogIfRefused(const Delivery& delivery) {
+  if (delivery.refused().log) {
+    LOG_WARN("mDNS: {} answers are being handled already; one dropped (and {} before it)",
+             kMaxPendingAnswers, delivery.refused().suppressed);
+  }
+}
 
 Win32mDNSService::Registration::~Registration() {
   if (instance != nullptr && free_instance != nullptr) free_instance(instance);
@@ -311,13 +332,7 @@ VOID WINAPI Win32mDNSService::_DnsServiceRegisterComplete(DWORD status, PVOID co
                                                           PDNS_SERVICE_INSTANCE instance) {
   const AdapterSlot slot = FindSlot(context);
   // The instance is ours to release on every path.
-  struct Release {
-    decltype(&::DnsServiceFreeInstance) free;
-    PDNS_SERVICE_INSTANCE instance;
-    ~Release() {
-      if (free != nullptr && instance != nullptr) free(instance);
-    }
-  } release{slot.free_instance, instance};
+  const InstanceRelease release{slot.free_instance, instance};
   if (RequestIdOf(context) == 0) return;
   Delivery delivery(context, false);
   Win32mDNSService* self = delivery.adapter();
@@ -380,10 +395,7 @@ VOID WINAPI Win32mDNSService::_DnsQueryCompletionRoutine(PVOID context, PDNS_QUE
   } release{slot.free, result};
   if (RequestIdOf(context) == 0 || result == nullptr) return;
   Delivery delivery(context, true);
-  if (delivery.refused().log) {
-    LOG_WARN("mDNS: {} answers are being handled already; one dropped (and {} before it)",
-             kMaxPendingAnswers, delivery.refused().suppressed);
-  }
+  LogIfRefused(delivery);
   Win32mDNSService* self = delivery.adapter();
   if (self == nullptr) return;
   const std::int32_t id = RequestIdOf(context);
@@ -440,18 +452,9 @@ void Win32mDNSService::CancelResolve(const Resolves::Entry& resolve) {
 VOID WINAPI Win32mDNSService::_DnsServiceResolveComplete(DWORD status, PVOID context,
                                                          PDNS_SERVICE_INSTANCE instance) {
   const AdapterSlot slot = FindSlot(context);
-  struct Release {
-    decltype(&::DnsServiceFreeInstance) free;
-    PDNS_SERVICE_INSTANCE instance;
-    ~Release() {
-      if (free != nullptr && instance != nullptr) free(instance);
-    }
-  } release{slot.free_instance, instance};
+  const InstanceRelease release{slot.free_instance, instance};
   Delivery delivery(context, true);
-  if (delivery.refused().log) {
-    LOG_WARN("mDNS: {} answers are being handled already; one dropped (and {} before it)",
-             kMaxPendingAnswers, delivery.refused().suppressed);
-  }
+  LogIfRefused(delivery);
   Win32mDNSService* self = delivery.adapter();
   if (self == nullptr) return;
   // Cancelled with its browse, or given up: nothing more to do.

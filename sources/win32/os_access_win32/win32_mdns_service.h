@@ -119,6 +119,7 @@ class Win32mDNSService : public mDNSService {
   };
   using Resolves = mDNSResolveTable<std::shared_ptr<DNS_SERVICE_CANCEL>>;
   class Delivery;
+  static void LogIfRefused(const Delivery& delivery);
 
   static VOID WINAPI _DnsServiceRegisterComplete(DWORD status, PVOID context,
                                                  PDNS_SERVICE_INSTANCE instance);
