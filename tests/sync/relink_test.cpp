@@ -29,7 +29,8 @@ bool Linked(const Node& a, const Node& b) {
 // `both_ways` through a relay of its own (`back`).
 struct RelayedPair {
   explicit RelayedPair(bool both_ways = false)
-      : a("alpha", "1234", kAllKinds, false, true), b("beta", "1234", kAllKinds, false, true) {
+      : a("alpha", "1234", kAllKinds, false, 0, true),
+        b("beta", "1234", kAllKinds, false, 0, true) {
     EXPECT_TRUE(a.manager->Start());
     EXPECT_TRUE(b.manager->Start());
     relay = std::make_unique<FaultProxy>(b.port());
@@ -235,11 +236,13 @@ TEST(Relink, ThreadsAndDescriptorsComeBackToTheirLevelAfterFaults) {
       pair.relay->Refuse(true);
       pair.relay->Cut();
     }
+    // Generous: what is counted here is what the faults leave behind, not how fast they are
+    // noticed, and a shared machine may be slow to notice.
     const bool noticed = Eventually([&] { return pair.a.manager->IsReconnecting(pair.b.id()); },
-                                    std::chrono::seconds(40));
+                                    std::chrono::seconds(90));
     pair.relay->Blackhole(false);
     pair.relay->Refuse(false);
-    return noticed && pair.WaitLinked(std::chrono::seconds(60));
+    return noticed && pair.WaitLinked(std::chrono::seconds(90));
   };
   // The first fault lets the transport's pools take their size.
   ASSERT_TRUE(fault(false));
