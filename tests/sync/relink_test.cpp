@@ -226,6 +226,10 @@ std::size_t EntriesOf(const char* folder) {
 // Each lost and remade link ends its channels, calls, alarms and sockets: after several faults
 // the process holds as many threads and descriptors as after the first.
 TEST(Relink, ThreadsAndDescriptorsComeBackToTheirLevelAfterFaults) {
+#ifdef _WIN32
+  // Under Wine, /proc is the Linux one of another process: nothing of this one is counted there.
+  GTEST_SKIP() << "counted through Linux's /proc";
+#endif
   if (!std::filesystem::exists("/proc/self/task")) GTEST_SKIP() << "counted through /proc";
   RelayedPair pair;
   ASSERT_TRUE(pair.WaitLinked());
