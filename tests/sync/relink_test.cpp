@@ -194,10 +194,15 @@ TEST(Relink, AHalfOpenLinkIsNoticedAndTextsCrossOnceItEnds) {
   ASSERT_TRUE(pair.WaitLinked());
   pair.relay->Blackhole(true);
   pair.back->Blackhole(true);
+  // Each side notices in its own time; one may have linked again (straight to the other's own
+  // port, which no relay stands in front of) before the other has noticed.
+  bool a_noticed = false;
+  bool b_noticed = false;
   ASSERT_TRUE(Eventually(
       [&] {
-        return pair.a.manager->IsReconnecting(pair.b.id()) &&
-               pair.b.manager->IsReconnecting(pair.a.id());
+        a_noticed = a_noticed || pair.a.manager->IsReconnecting(pair.b.id());
+        b_noticed = b_noticed || pair.b.manager->IsReconnecting(pair.a.id());
+        return a_noticed && b_noticed;
       },
       std::chrono::seconds(60)));
   pair.relay->Blackhole(false);
