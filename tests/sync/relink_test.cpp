@@ -194,15 +194,13 @@ TEST(Relink, AHalfOpenLinkIsNoticedAndTextsCrossOnceItEnds) {
   ASSERT_TRUE(pair.WaitLinked());
   pair.relay->Blackhole(true);
   pair.back->Blackhole(true);
-  // Each side notices in its own time; one may have linked again (straight to the other's own
-  // port, which no relay stands in front of) before the other has noticed.
-  bool a_noticed = false;
-  bool b_noticed = false;
+  // The dead link is noticed. Each side notices in its own time, and one may link again
+  // (straight to the other's own port, which no relay stands in front of) without ever being
+  // seen reconnecting: what counts is that texts cross both ways afterwards.
   ASSERT_TRUE(Eventually(
       [&] {
-        a_noticed = a_noticed || pair.a.manager->IsReconnecting(pair.b.id());
-        b_noticed = b_noticed || pair.b.manager->IsReconnecting(pair.a.id());
-        return a_noticed && b_noticed;
+        return pair.a.manager->IsReconnecting(pair.b.id()) ||
+               pair.b.manager->IsReconnecting(pair.a.id());
       },
       std::chrono::seconds(60)));
   pair.relay->Blackhole(false);
