@@ -115,7 +115,27 @@ void ClipboardInstance::ReadSettledChange() {
     if (stopping_ || own_writes_.load() > 0 || IsOwnContent()) return;
     snapshot = ReadFormats(sequence);
   });
-  if (snapshot && !stopping_) NotifyObservers(*snapshot);
+  if (snapshot && !stopping_) NotifyObservers(std::move(*snapshot));
+}
+
+void ClipboardInstance::NotifyObservers(CBSnapshotData snapshot) {
+  auto shared = std::make_shared<const CBSnapshotData>(std::move(snapshot));
+  {
+    std::lock_guard lock(notifying_mutex_);
+    notifying_ = shared;
+  }
+  observers_.Notify(*shared);
+  std::lock_guard lock(notifying_mutex_);
+  if (notifying_ == shared) notifying_.reset();
+}
+
+std::shared_ptr<const CBSnapshotData> ClipboardInstance::ShareSnapshot(
+    const CBSnapshotData& notified) const {
+  {
+    std::lock_guard lock(notifying_mutex_);
+    if (notifying_ && notifying_.get() == &notified) return notifying_;
+  }
+  return std::make_shared<const CBSnapshotData>(notified);
 }
 
 void ClipboardInstance::StopChangeReader() {

@@ -51,6 +51,9 @@ class ClipboardInstance {
 
   // Ids start at 10 and are never 0; after 0xDEADBEEE they start again at 10.
   virtual std::int32_t AddObserver(ClipboardObserver observer);
+  // For an observer that keeps what it is told: the snapshot being handed out now, shared, not
+  // copied (an image may be many megabytes). Any other snapshot comes back as a copy.
+  std::shared_ptr<const CBSnapshotData> ShareSnapshot(const CBSnapshotData& notified) const;
   // Returns only when no notification is inside that observer's callback any longer. Must not
   // be called from inside the same observer's callback.
   virtual void RemoveObserver(std::int32_t id);
@@ -97,7 +100,7 @@ class ClipboardInstance {
                           bool wait = true);
 
   // Calls every observer, in ascending id order, on the calling thread.
-  void NotifyObservers(const CBSnapshotData& snapshot) { observers_.Notify(snapshot); }
+  void NotifyObservers(CBSnapshotData snapshot);
 
   // ---- What the backend supplies ----
 
@@ -143,6 +146,8 @@ class ClipboardInstance {
   std::mutex observer_id_mutex_;
   std::int32_t next_observer_id_ = 10;  // guarded by observer_id_mutex_
   ObserverList<const CBSnapshotData&> observers_;
+  mutable std::mutex notifying_mutex_;
+  std::shared_ptr<const CBSnapshotData> notifying_;  // while observers are told of it
 
   std::atomic<bool> stopping_{false};
   std::mutex read_mutex_;

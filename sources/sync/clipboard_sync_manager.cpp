@@ -126,8 +126,10 @@ bool ClipboardSyncManager::Start() {
   // Every local copy, whether or not anyone is linked now: one made while all links are down is
   // what a peer that links again is offered. Not through the overridable AddObserver, which is
   // the subscribers' watch (and what test clipboards count as streams).
-  copy_observer_ = env_.clipboard->ClipboardInstance::AddObserver(
-      [this](const CBSnapshotData& snapshot) { latest_copy_.Published(snapshot); });
+  copy_observer_ =
+      env_.clipboard->ClipboardInstance::AddObserver([this](const CBSnapshotData& snapshot) {
+        latest_copy_.Published(env_.clipboard->ShareSnapshot(snapshot));
+      });
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "sync/latest_copy.h"
 
 #include <charconv>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -58,12 +59,13 @@ std::optional<SeenByPeer> ParseSeen(std::string_view text) {
   return seen;
 }
 
-void LatestCopy::Published(const CBSnapshotData& snapshot) {
-  auto copy = std::make_shared<const CBSnapshotData>(snapshot);
+void LatestCopy::Published(std::shared_ptr<const CBSnapshotData> snapshot) {
+  if (!snapshot) return;
+  std::shared_ptr<const CBSnapshotData> dropped;  // freed after the lock
   std::lock_guard lock(mutex_);
-  own_ = std::move(copy);
+  content_time_ = snapshot->time;
+  dropped = std::exchange(own_, std::move(snapshot));
   own_number_ = ++published_;
-  content_time_ = snapshot.time;
 }
 
 void LatestCopy::Received(std::uint64_t peer, EventStamp stamp, bool placed) {

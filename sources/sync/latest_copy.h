@@ -51,7 +51,7 @@ class LatestCopy {
   explicit LatestCopy(std::size_t max_peers) : max_peers_(max_peers) {}
 
   // A copy made on this computer.
-  void Published(const CBSnapshotData& snapshot);
+  void Published(std::shared_ptr<const CBSnapshotData> snapshot);
   // `peer`'s event arrived; `placed`: its content is now our clipboard's.
   void Received(std::uint64_t peer, EventStamp stamp, bool placed);
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "clipboard/access_key_registry.h"
@@ -31,6 +32,26 @@ TEST(ClipboardObservers, IdsStartAtTenAndWrapAfterDeadBeee) {
   EXPECT_EQ(static_cast<std::uint32_t>(clipboard.AddObserver([](const CBSnapshotData&) {})),
             0xDEADBEEEu);
   EXPECT_EQ(clipboard.AddObserver([](const CBSnapshotData&) {}), 10);
+}
+
+// An observer that keeps a snapshot shares the one being handed out rather than copying it (an
+// image may be many megabytes); any other snapshot is copied, and nothing is held afterwards.
+TEST(ClipboardObservers, AKeptSnapshotIsSharedNotCopied) {
+  MemoryClipboard clipboard;
+  std::shared_ptr<const CBSnapshotData> kept;
+  const CBSnapshotData* handed = nullptr;
+  clipboard.AddObserver([&](const CBSnapshotData& snapshot) {
+    handed = &snapshot;
+    kept = clipboard.ShareSnapshot(snapshot);
+  });
+  clipboard.Emit(Text("big"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept.get(), handed) << "the observer's snapshot was copied";
+  EXPECT_EQ(kept.use_count(), 1) << "the clipboard still holds the snapshot";
+  const CBSnapshotData other = Text("other");
+  const std::shared_ptr<const CBSnapshotData> copy = clipboard.ShareSnapshot(other);
+  EXPECT_NE(copy.get(), &other);
+  EXPECT_EQ(std::get<CBTextData>(copy->content).text, "other");
 }
 
 TEST(ClipboardObservers, RemovedFromAnotherCallbackIsNeverCalledAgain) {

@@ -65,7 +65,7 @@ class MemoryClipboard : public ClipboardInstance {
   // The snapshot's sequence is set to the next clipboard sequence number.
   void Emit(CBSnapshotData snapshot) {
     snapshot.sequence = ++sequence_;
-    NotifyObservers(snapshot);
+    NotifyObservers(std::move(snapshot));
   }
 
   // Makes AddObserver fail (returns 0), as a clipboard that cannot be watched does.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 // Which peer that links again is offered the copy it missed, and what each side says it has
 // seen.
 
@@ -10,8 +12,9 @@ namespace {
 
 constexpr std::uint64_t kPeer = 0x10;
 
-CBSnapshotData Copy(std::int64_t time, std::int32_t sequence) {
-  return {sequence, time, "", CBTextData{"copied", "", ""}};
+std::shared_ptr<const CBSnapshotData> Copy(std::int64_t time, std::int32_t sequence) {
+  return std::make_shared<const CBSnapshotData>(
+      CBSnapshotData{sequence, time, "", CBTextData{"copied", "", ""}});
 }
 
 TEST(LatestCopy, OffersTheMissedCopyOnlyWhenThePeerHasNothingNewer) {

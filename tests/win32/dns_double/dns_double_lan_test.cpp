@@ -211,7 +211,7 @@ TEST_F(LanTest, HostQueryGivesThePeersAddress) {
   ASSERT_NE(records, nullptr);
   EXPECT_EQ(records->wType, DNS_TYPE_A);
   EXPECT_STREQ(records->pName, peer.c_str());
-  EXPECT_EQ(IPv4Text(records->Data.A.IpAddress), Env("ZELKO_DNS_DOUBLE_TEST_PEER_IP"));
+  EXPECT_EQ(IPv4ToText(records->Data.A.IpAddress), Env("ZELKO_DNS_DOUBLE_TEST_PEER_IP"));
   EXPECT_EQ(records->pNext, nullptr);
   Double().free(records, DnsFreeRecordList);
   records = nullptr;

@@ -621,7 +621,7 @@ TEST_F(DoubleTest, HostQueriesAnswerAddressesLocalNamesAndNothingElse) {
     std::vector<std::string> got;
     for (auto* record = records; record != nullptr; record = record->pNext) {
       EXPECT_EQ(record->wType, DNS_TYPE_A);
-      got.push_back(IPv4Text(record->Data.A.IpAddress));
+      got.push_back(IPv4ToText(record->Data.A.IpAddress));
     }
     EXPECT_EQ(got, c.addresses) << c.name;
     if (records != nullptr) Double().free(records, DnsFreeRecordList);
@@ -633,7 +633,7 @@ TEST_F(DoubleTest, HostQueriesAnswerAddressesLocalNamesAndNothingElse) {
                                                   nullptr, &records, nullptr);
     std::vector<std::string> got;
     for (auto* record = records; record != nullptr; record = record->pNext) {
-      got.push_back(std::string(record->pName) + " " + IPv4Text(record->Data.A.IpAddress));
+      got.push_back(std::string(record->pName) + " " + IPv4ToText(record->Data.A.IpAddress));
     }
     if (records != nullptr) Double().free(records, DnsFreeRecordList);
     return std::make_pair(status, got);

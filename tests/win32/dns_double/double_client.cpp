@@ -1,6 +1,5 @@
 #include "double_client.h"
 
-#include <cstdio>
 #include <utility>
 
 namespace zelko::dns_double_test {
@@ -35,7 +34,7 @@ std::vector<RecordCopy> CopyRecords(const DNS_RECORDW* records) {
         }
         break;
       case DNS_TYPE_A:
-        copy.address = IPv4Text(record->Data.A.IpAddress);
+        copy.address = IPv4ToText(record->Data.A.IpAddress);
         break;
       default:
         break;
@@ -57,22 +56,13 @@ std::string DoubleApi::ViolationText() const {
 const DoubleApi& Double() {
   static const DoubleApi api = [] {
     DoubleApi table;
-    table.module = ::LoadLibraryExW(L"dnsapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    static_cast<DnsSdFunctions&>(table) = SystemDnsSdFunctions();
+    // Loaded by the lookup above, from the system folder; found here for its name and exports.
+    table.module = ::GetModuleHandleW(L"dnsapi.dll");
     if (table.module == nullptr) return table;
     wchar_t path[MAX_PATH] = {};
     ::GetModuleFileNameW(table.module, path, MAX_PATH);
     table.path = path;
-    LookUp(table.module, "DnsServiceConstructInstance", table.construct_instance);
-    LookUp(table.module, "DnsServiceFreeInstance", table.free_instance);
-    LookUp(table.module, "DnsServiceRegister", table.register_service);
-    LookUp(table.module, "DnsServiceDeRegister", table.deregister_service);
-    LookUp(table.module, "DnsServiceRegisterCancel", table.register_cancel);
-    LookUp(table.module, "DnsServiceBrowse", table.browse);
-    LookUp(table.module, "DnsServiceBrowseCancel", table.browse_cancel);
-    LookUp(table.module, "DnsServiceResolve", table.resolve);
-    LookUp(table.module, "DnsServiceResolveCancel", table.resolve_cancel);
-    LookUp(table.module, "DnsFree", table.free);
-    LookUp(table.module, "DnsQuery_UTF8", table.query_utf8);
     LookUp(table.module, "ZelkoDnsDoubleOutstandingBlocks", table.outstanding_blocks);
     LookUp(table.module, "ZelkoDnsDoubleLiveRequests", table.live_requests);
     LookUp(table.module, "ZelkoDnsDoubleViolations", table.violations);
@@ -86,13 +76,6 @@ void SetEnvironment(const wchar_t* name, const std::wstring& value) {
 }
 
 void ClearEnvironment(const wchar_t* name) { ::SetEnvironmentVariableW(name, nullptr); }
-
-std::string IPv4Text(IP4_ADDRESS address) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
-  char text[16];
-  std::snprintf(text, sizeof(text), "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
-  return text;
-}
 
 void Recorder::Add(Completion completion) {
   // First the hook, then the record: once a waiter has it, it may end the recorder.
@@ -147,7 +130,7 @@ VOID WINAPI RecordInstance(DWORD status, PVOID context, PDNS_SERVICE_INSTANCE in
     InstanceCopy copy;
     copy.name = Copy(instance->pszInstanceName);
     copy.host = Copy(instance->pszHostName);
-    if (instance->ip4Address != nullptr) copy.ipv4 = IPv4Text(*instance->ip4Address);
+    if (instance->ip4Address != nullptr) copy.ipv4 = IPv4ToText(*instance->ip4Address);
     copy.port = instance->wPort;
     for (DWORD i = 0; i < instance->dwPropertyCount; ++i) {
       copy.properties.emplace_back(Copy(instance->keys[i]), Copy(instance->values[i]));

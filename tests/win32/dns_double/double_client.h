@@ -20,22 +20,16 @@
 #include <string>
 #include <vector>
 
+#include "win32/os_access_win32/win32_mdns_records.h"
+#include "win32/os_access_win32/win32_mdns_service.h"
+
 namespace zelko::dns_double_test {
 
-struct DoubleApi {
+// The program's own table of the DNS functions (looked up as the program looks them up), and the
+// double's test exports beside it.
+struct DoubleApi : DnsSdFunctions {
   HMODULE module = nullptr;
   std::wstring path;
-  decltype(&::DnsServiceConstructInstance) construct_instance = nullptr;
-  decltype(&::DnsServiceFreeInstance) free_instance = nullptr;
-  decltype(&::DnsServiceRegister) register_service = nullptr;
-  decltype(&::DnsServiceDeRegister) deregister_service = nullptr;
-  decltype(&::DnsServiceRegisterCancel) register_cancel = nullptr;
-  decltype(&::DnsServiceBrowse) browse = nullptr;
-  decltype(&::DnsServiceBrowseCancel) browse_cancel = nullptr;
-  decltype(&::DnsServiceResolve) resolve = nullptr;
-  decltype(&::DnsServiceResolveCancel) resolve_cancel = nullptr;
-  decltype(&::DnsFree) free = nullptr;
-  decltype(&::DnsQuery_UTF8) query_utf8 = nullptr;
   LONG(WINAPI* outstanding_blocks)() = nullptr;
   LONG(WINAPI* live_requests)() = nullptr;
   LONG(WINAPI* violations)(char*, DWORD) = nullptr;
@@ -99,7 +93,7 @@ VOID WINAPI RecordBrowseV2(PVOID context, PDNS_QUERY_RESULT result);
 VOID WINAPI RecordBrowseV1(DWORD status, PVOID context, PDNS_RECORD records);
 VOID WINAPI RecordInstance(DWORD status, PVOID context, PDNS_SERVICE_INSTANCE instance);
 
-std::string IPv4Text(IP4_ADDRESS address);
+using zelko::IPv4ToText;
 
 // Request structures held still until the test ends, as the documentation asks.
 struct BrowseCall {

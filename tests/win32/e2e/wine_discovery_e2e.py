@@ -19,10 +19,7 @@ Exit status: 0 passed, 1 failed, 77 skipped (not root, or no native build).
 
 import argparse
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -32,7 +29,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "dns_double"))
 import dns_double  # noqa: E402  (the dnsapi.dll double and its Avahi bridge)
 import wine_linux_e2e as wine_e2e  # noqa: E402  (the Wine host of the address-linked test)
 import zelko_e2e as e2e  # noqa: E402
-from zelko_e2e import Failure, Skip, check, say, wait_until  # noqa: E402
+from zelko_e2e import check, say, wait_until  # noqa: E402
 
 PIN = "wine-dnssd-4711"  # at most 16 characters, as the dialog takes
 OTHER_PIN = "another-pin-0815"
@@ -189,27 +186,7 @@ def main():
             print(f"FAIL: {program} is missing", file=sys.stderr)
             return 1
 
-    subprocess.run([args.wine, args.prefix, "cmd", "/c", "exit"], env={**os.environ, "DISPLAY": ""},
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)  # fmt: skip
-    if not (Path(args.prefix) / "system.reg").is_file():
-        print(f"FAIL: no Wine prefix at {args.prefix}", file=sys.stderr)
-        return 1
-
-    work = Path(tempfile.mkdtemp(prefix="zelko-e2e-wine-dnssd-"))
-    began = time.monotonic()
-    try:
-        run(args, work, e2e.Lan(args.lan, work))
-    except Skip as skip:
-        say(f"SKIP: {skip}")
-        return e2e.SKIP
-    except (Failure, subprocess.TimeoutExpired) as failure:
-        print(f"FAIL: {failure}", file=sys.stderr)
-        return 1
-    finally:
-        if not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
-    say(f"PASS ({time.monotonic() - began:.0f} s)")
-    return 0
+    return wine_e2e.run_on_hosts(args, run, "zelko-e2e-wine-dnssd-")
 
 
 if __name__ == "__main__":

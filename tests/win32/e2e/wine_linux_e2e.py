@@ -376,6 +376,33 @@ def run(args, work, lan):
         lan.down()
 
 
+def run_on_hosts(args, run, work_prefix):
+    """Makes the template prefix, runs run(args, work, lan) in a fresh folder and tells how it
+    went: the exit status (0 passed, 1 failed, 77 skipped)."""
+    # The template prefix is made once (wine.sh does it under a lock), outside the hosts.
+    subprocess.run([args.wine, args.prefix, "cmd", "/c", "exit"], env={**os.environ, "DISPLAY": ""},
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)  # fmt: skip
+    if not (Path(args.prefix) / "system.reg").is_file():
+        print(f"FAIL: no Wine prefix at {args.prefix}", file=sys.stderr)
+        return 1
+
+    work = Path(tempfile.mkdtemp(prefix=work_prefix))
+    began = time.monotonic()
+    try:
+        run(args, work, e2e.Lan(args.lan, work))
+    except Skip as skip:
+        say(f"SKIP: {skip}")
+        return e2e.SKIP
+    except (Failure, subprocess.TimeoutExpired) as failure:
+        print(f"FAIL: {failure}", file=sys.stderr)
+        return 1
+    finally:
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+    say(f"PASS ({time.monotonic() - began:.0f} s)")
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     for name in ("lan", "wine", "prefix", "zelko-exe", "configure-exe", "paste-exe",
@@ -396,28 +423,7 @@ def main():
             print(f"FAIL: {program} is missing", file=sys.stderr)
             return 1
 
-    # The template prefix is made once (wine.sh does it under a lock), outside the hosts.
-    subprocess.run([args.wine, args.prefix, "cmd", "/c", "exit"], env={**os.environ, "DISPLAY": ""},
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)  # fmt: skip
-    if not (Path(args.prefix) / "system.reg").is_file():
-        print(f"FAIL: no Wine prefix at {args.prefix}", file=sys.stderr)
-        return 1
-
-    work = Path(tempfile.mkdtemp(prefix="zelko-e2e-wine-"))
-    began = time.monotonic()
-    try:
-        run(args, work, e2e.Lan(args.lan, work))
-    except Skip as skip:
-        say(f"SKIP: {skip}")
-        return e2e.SKIP
-    except (Failure, subprocess.TimeoutExpired) as failure:
-        print(f"FAIL: {failure}", file=sys.stderr)
-        return 1
-    finally:
-        if not args.keep:
-            shutil.rmtree(work, ignore_errors=True)
-    say(f"PASS ({time.monotonic() - began:.0f} s)")
-    return 0
+    return run_on_hosts(args, run, "zelko-e2e-wine-")
 
 
 if __name__ == "__main__":

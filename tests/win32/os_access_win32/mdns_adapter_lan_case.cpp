@@ -117,7 +117,8 @@ int wmain(int argc, wchar_t** argv) {
     mdns.CancelRequest(browse);
     mdns.CancelRequest(registration);
   }
-  std::this_thread::sleep_for(1s);  // late completions after the adapter is gone: harmless
-  Check(true, "the adapter is gone (" + order + ")");
+  // Late completions after the adapter is gone must be harmless: a crash ends the run here.
+  std::this_thread::sleep_for(1s);
+  std::printf("the adapter is gone (%s)\n", order.c_str());
   return failures == 0 ? 0 : 1;
 }
