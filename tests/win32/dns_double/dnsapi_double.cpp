@@ -43,17 +43,6 @@ constexpr std::size_t kMaxAddressRecords = 32;
 constexpr std::size_t kMaxTombstones = 4096;
 constexpr std::size_t kMaxRecordsFreedAtOnce = 4096;
 
-class Lock {
- public:
-  explicit Lock(SRWLOCK& lock) : lock_(lock) { ::AcquireSRWLockExclusive(&lock_); }
-  ~Lock() { ::ReleaseSRWLockExclusive(&lock_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  SRWLOCK& lock_;
-};
-
 DWORD WINAPI ThreadMain(LPVOID parameter) {
   std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(parameter));
   (*body)();

@@ -20,17 +20,6 @@ constexpr std::size_t kMaxKeptViolations = 256;
 // rubbish rather than the old answer.
 constexpr int kFreedFill = 0xDD;
 
-class Lock {
- public:
-  explicit Lock(SRWLOCK& lock) : lock_(lock) { ::AcquireSRWLockExclusive(&lock_); }
-  ~Lock() { ::ReleaseSRWLockExclusive(&lock_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  SRWLOCK& lock_;
-};
-
 // Never destroyed: completions may run on the double's threads while the process exits.
 struct State {
   SRWLOCK lock = SRWLOCK_INIT;

@@ -18,6 +18,18 @@
 
 namespace zelko::dns_double {
 
+// Holds an SRW lock for its scope.
+class Lock {
+ public:
+  explicit Lock(SRWLOCK& lock) : lock_(lock) { ::AcquireSRWLockExclusive(&lock_); }
+  ~Lock() { ::ReleaseSRWLockExclusive(&lock_); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  SRWLOCK& lock_;
+};
+
 // Windows' status for an asynchronous request that was started.
 constexpr DNS_STATUS kDnsRequestPending = 9506;
 
